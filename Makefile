@@ -26,7 +26,7 @@ test-asan: setup
 test-tsan: setup
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDREL_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -R Concurrent
 
 fuzz: setup
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDREL_FUZZ=ON -DQUENDREL_TESTS=OFF >/dev/null
