@@ -1,0 +1,112 @@
+// The TLS presentation language as MLS uses it: fixed-width big-endian
+// integers, variable-length vectors behind a 1-, 2- or 4-byte length prefix,
+// optional values behind a presence byte. Encoders append to a ByteWriter;
+// decoders read from a ByteReader and fail with one of the texts below, which
+// are written to stand after a caller's "... parse: " prefix.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/byte_reader.h"
+#include "common/byte_writer.h"
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace quendrel::mls::tls {
+
+inline constexpr std::string_view kEndedEarly = "input ended early";
+inline constexpr std::string_view kLeftOver = "bytes left over";
+inline constexpr std::string_view kBadVectorLength = "bad vector length";
+inline constexpr std::string_view kUndefinedEnum = "undefined enumeration value";
+inline constexpr std::string_view kBadOptional = "bad optional presence byte";
+
+inline Error ended_early() { return make_error(std::string(kEndedEarly)); }
+inline Error left_over() { return make_error(std::string(kLeftOver)); }
+inline Error bad_vector_length() { return make_error(std::string(kBadVectorLength)); }
+inline Error undefined_enum() { return make_error(std::string(kUndefinedEnum)); }
+
+// The largest length a vector prefix can carry (the 4-byte form).
+inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 30) - 1;
+
+// ---- writing ----
+
+// Shortest form always. A length above kMaxVarint cannot be represented and
+// means a caller built an impossible structure: that is a broken invariant.
+void write_varint(ByteWriter& w, uint64_t n);
+void write_opaque(ByteWriter& w, ByteView v);
+
+// Opens a vector whose length is not yet known; end_vector writes the prefix
+// in its shortest form, moving the body only when it exceeds 63 bytes.
+size_t begin_vector(ByteWriter& w);
+void end_vector(ByteWriter& w, size_t at);
+
+template <class F>
+void write_vector(ByteWriter& w, F&& body) {
+  size_t at = begin_vector(w);
+  body();
+  end_vector(w, at);
+}
+
+// ---- reading ----
+
+Status read_u8(ByteReader& r, uint8_t& out);
+Status read_u16(ByteReader& r, uint16_t& out);
+Status read_u32(ByteReader& r, uint32_t& out);
+Status read_u64(ByteReader& r, uint64_t& out);
+// Refuses the reserved 0b11 prefix and any prefix longer than needed.
+Status read_varint(ByteReader& r, uint64_t& out);
+// The body of a vector: `body` reads exactly its bytes, `r` moves past them.
+Status read_vector(ByteReader& r, ByteReader& body);
+Status read_opaque(ByteReader& r, Bytes& out);
+Status read_opaque_view(ByteReader& r, ByteView& out);
+Status read_fixed(ByteReader& r, size_t n, Bytes& out);
+Status read_presence(ByteReader& r, bool& present);
+Status expect_end(const ByteReader& r);
+
+// A vector of elements, each read by read_one(ByteReader&, T&) -> Status.
+template <class T, class F>
+Status read_vector_of(ByteReader& r, std::vector<T>& out, F&& read_one) {
+  ByteReader body;
+  QTRY(read_vector(r, body));
+  out.clear();
+  while (!body.empty()) {
+    size_t before = body.remaining();
+    T item{};
+    QTRY(read_one(body, item));
+    // Every element occupies at least one byte; a reader that took none would
+    // loop forever on hostile input.
+    if (body.remaining() == before) return bad_vector_length();
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+template <class T, class F>
+void write_vector_of(ByteWriter& w, const std::vector<T>& items, F&& write_one) {
+  write_vector(w, [&] {
+    for (const auto& item : items) write_one(w, item);
+  });
+}
+
+// Whole-value helpers for any type with encode(ByteWriter&, const T&) and
+// decode(ByteReader&, T&) found by argument-dependent lookup.
+template <class T>
+Bytes serialize(const T& value) {
+  ByteWriter w;
+  encode(w, value);
+  return w.take();
+}
+
+template <class T>
+Result<T> deserialize(ByteView in) {
+  ByteReader r(in);
+  T value{};
+  QTRY(decode(r, value));
+  QTRY(expect_end(r));
+  return value;
+}
+
+}  // namespace quendrel::mls::tls
