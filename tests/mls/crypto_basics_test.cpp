@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mls/crypto/encrypt_with_label.h"
 #include "mls/crypto/labeled.h"
 #include "support/testdata.h"
 
@@ -59,6 +60,25 @@ TEST_F(MlsCryptoBasics, SignWithLabel) {
   Bytes flipped = sig;
   flipped[10] ^= 1;
   EXPECT_FALSE(verify_with_label(pub, label, content, flipped));
+}
+
+TEST_F(MlsCryptoBasics, EncryptWithLabel) {
+  const auto& c = v_["encrypt_with_label"];
+  std::string label = c["label"];
+  Bytes priv = hex(c["priv"]), pub = hex(c["pub"]), context = hex(c["context"]);
+  Bytes plaintext = hex(c["plaintext"]);
+  auto opened = decrypt_with_label(priv, label, context, hex(c["kem_output"]), hex(c["ciphertext"]));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(opened->expose(), plaintext);
+
+  auto sealed = encrypt_with_label(pub, label, context, plaintext);
+  ASSERT_TRUE(sealed.ok());
+  auto again = decrypt_with_label(priv, label, context, sealed->enc, sealed->ciphertext, pub);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->expose(), plaintext);
+  // Label and context are bound into the encryption.
+  EXPECT_FALSE(decrypt_with_label(priv, label + "x", context, sealed->enc, sealed->ciphertext).ok());
+  EXPECT_FALSE(decrypt_with_label(priv, label, {}, sealed->enc, sealed->ciphertext).ok());
 }
 
 TEST(MlsExporter, RefusesLengthsBeyondLimits) {
