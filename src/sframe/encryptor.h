@@ -1,0 +1,65 @@
+// The sending side: one counter and one key per (SFrame session, sender) pair,
+// shared by every encryptor handle the host makes for that pair.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "sframe/key_schedule.h"
+#include "sframe/suite.h"
+
+namespace quendrel::sframe {
+
+class EncryptorState {
+ public:
+  // The last CTR a state may use; after it the state stays exhausted.
+  static constexpr uint64_t kLimit = std::numeric_limits<uint64_t>::max();
+
+  EncryptorState(const CipherSuite& suite, uint64_t kid, KidKey keys)
+      : suite_(suite), kid_(kid), keys_(std::move(keys)) {}
+  EncryptorState(const EncryptorState&) = delete;
+  EncryptorState& operator=(const EncryptorState&) = delete;
+
+  const CipherSuite& suite() const { return suite_; }
+  uint64_t kid() const { return kid_; }
+  // Key and salt never change after creation, so sealing needs no lock.
+  const KidKey& keys() const { return keys_; }
+
+  // Hands out the next CTR, once each; the frame with CTR kLimit is still
+  // made, every later draw fails with "counter exhausted ...".
+  Result<uint64_t> draw_counter();
+
+  // Moves the counter, as if `next` frames had been made; only for tests
+  // that reach exhaustion without 2^64 frames.
+  void skip_to_for_testing(uint64_t next);
+
+ private:
+  const CipherSuite suite_;
+  const uint64_t kid_;
+  const KidKey keys_;  // SecretBytes: wiped when the last reference goes
+
+  std::mutex mu_;
+  uint64_t counter_ = 0;    // guarded by mu_
+  bool exhausted_ = false;  // guarded by mu_
+};
+
+// What the encryptor index keeps per (session, sender) pair, and what each
+// encryptor handle holds: a reference to the shared state and its KID.
+struct EncryptorEntry {
+  std::shared_ptr<EncryptorState> state;
+  uint64_t kid = 0;
+};
+using SFrameEncryptor = EncryptorEntry;
+
+// A fresh state (counter 0) for sender_id under the base key of epoch.
+EncryptorEntry create_encryptor(ByteView base_key, uint64_t epoch, uint32_t sender_id, const CipherSuite& suite);
+
+// Header, ciphertext and tag of one frame. The associated data is metadata
+// followed by the header; the metadata itself is not sent.
+Result<Bytes> sframe_encrypt(const SFrameEncryptor& enc, ByteView payload, ByteView metadata);
+
+}  // namespace quendrel::sframe

@@ -1,0 +1,56 @@
+#include "sframe/key_schedule.h"
+
+#include <string_view>
+
+#include "common/byte_writer.h"
+#include "sframe/error.h"
+
+namespace quendrel::sframe {
+namespace {
+
+constexpr std::string_view kKeyLabel = "SFrame 1.0 Secret key ";
+constexpr std::string_view kSaltLabel = "SFrame 1.0 Secret salt ";
+
+Bytes info(std::string_view label, uint64_t kid, uint16_t suite_id) {
+  ByteWriter w(label.size() + 10);
+  w.bytes(as_bytes(label));
+  w.u64be(kid);
+  w.u16be(suite_id);
+  return w.take();
+}
+
+SecretBytes expand(const CipherSuite& suite, const SecretBytes& secret, ByteView info, size_t len) {
+  auto out = crypto::hkdf_expand(suite.hash, secret.view(), info, len);
+  // The lengths asked for here are far below HKDF's limit.
+  if (!out.ok()) fatal("sframe: HKDF-Expand refused a fixed length");
+  return std::move(out).value();
+}
+
+}  // namespace
+
+Result<SecretBytes> derive_base_key(const GroupExporter& group, ByteView label, uint64_t epoch) {
+  ByteWriter context(8);
+  context.u64be(epoch);
+  auto secret = group.export_secret(label, context.data(), kBaseKeySize);
+  if (!secret.ok()) return mls_export_failed(secret.error());
+  if (secret->size() != kBaseKeySize) fatal("sframe: exporter returned a secret of the wrong length");
+  return std::move(secret).value();
+}
+
+KidKey derive_key_salt(ByteView base_key, uint64_t kid, const CipherSuite& suite) {
+  SecretBytes secret = crypto::hkdf_extract(suite.hash, {}, base_key);
+  KidKey k;
+  k.key = expand(suite, secret, info(kKeyLabel, kid, suite.id), suite.key_size);
+  k.salt = expand(suite, secret, info(kSaltLabel, kid, suite.id), kSaltSize);
+  k.suite_id = suite.id;
+  return k;
+}
+
+Nonce frame_nonce(ByteView salt, uint64_t ctr) {
+  Nonce n{};
+  for (size_t i = 0; i < kSaltSize && i < salt.size(); ++i) n[i] = salt[i];
+  for (size_t i = 0; i < 8; ++i) n[kSaltSize - 1 - i] ^= static_cast<uint8_t>(ctr >> (8 * i));
+  return n;
+}
+
+}  // namespace quendrel::sframe

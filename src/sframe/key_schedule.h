@@ -1,0 +1,42 @@
+// From the group's exporter to one key and salt per key id, and from a
+// counter to a nonce.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "sframe/group_exporter.h"
+#include "sframe/suite.h"
+
+namespace quendrel::sframe {
+
+constexpr size_t kBaseKeySize = 32;
+
+// The 32-byte base key of one label and epoch. An exporter failure becomes
+// "MLS export failed: {}"; an output of another length ends the process.
+Result<SecretBytes> derive_base_key(const GroupExporter& group, ByteView label, uint64_t epoch);
+
+// Low 16 bits of the epoch in bits 0-15, low 16 bits of the sender id in bits
+// 16-31. Senders whose ids agree in their low 16 bits therefore share a key.
+constexpr uint64_t make_kid(uint32_t sender_id, uint64_t epoch) {
+  return (uint64_t{sender_id & 0xFFFFu} << 16) | (epoch & 0xFFFFu);
+}
+constexpr uint32_t kid_sender(uint64_t kid) { return static_cast<uint32_t>((kid >> 16) & 0xFFFFu); }
+constexpr bool kid_in_epoch(uint64_t kid, uint64_t epoch) { return (kid & 0xFFFFu) == (epoch & 0xFFFFu); }
+
+struct KidKey {
+  SecretBytes key;   // 16 or 32 bytes by suite
+  SecretBytes salt;  // 12 bytes
+  uint16_t suite_id = 0;
+};
+
+// The RFC 9605 key schedule for one KID under the suite's hash.
+KidKey derive_key_salt(ByteView base_key, uint64_t kid, const CipherSuite& suite);
+
+using Nonce = std::array<uint8_t, kSaltSize>;
+// The salt with the counter, big-endian, XORed into its last eight bytes.
+Nonce frame_nonce(ByteView salt, uint64_t ctr);
+
+}  // namespace quendrel::sframe
