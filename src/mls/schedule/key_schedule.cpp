@@ -1,0 +1,116 @@
+#include "mls/schedule/key_schedule.h"
+
+#include "common/byte_reader.h"
+#include "common/byte_writer.h"
+#include "mls/crypto/labeled.h"
+#include "mls/crypto/suite.h"
+#include "mls/tls/codec.h"
+
+namespace quendrel::mls {
+
+namespace {
+
+// Extract(joiner_secret, psk_secret), the secret under both the welcome
+// secret and the epoch secret.
+SecretBytes member_secret(ByteView joiner_secret, ByteView psk_secret) {
+  return suite_extract(joiner_secret, psk_secret);
+}
+
+EpochSecrets from_member_secret(ByteView member, ByteView group_context) {
+  SecretBytes epoch_secret = expand_with_label(member, "epoch", group_context, kHashSize);
+  ByteView e = epoch_secret.view();
+  EpochSecrets s;
+  s.sender_data_secret = derive_secret(e, "sender data");
+  s.encryption_secret = derive_secret(e, "encryption");
+  s.exporter_secret = derive_secret(e, "exporter");
+  s.external_secret = derive_secret(e, "external");
+  s.confirmation_key = derive_secret(e, "confirm");
+  s.membership_key = derive_secret(e, "membership");
+  s.resumption_psk = derive_secret(e, "resumption");
+  s.epoch_authenticator = derive_secret(e, "authentication");
+  s.init_secret = derive_secret(e, "init");
+  return s;
+}
+
+// The fields in the order the stored form writes them.
+template <class S, class F>
+void for_each_field(S& s, F&& f) {
+  f(s.sender_data_secret);
+  f(s.encryption_secret);
+  f(s.exporter_secret);
+  f(s.external_secret);
+  f(s.confirmation_key);
+  f(s.membership_key);
+  f(s.resumption_psk);
+  f(s.epoch_authenticator);
+  f(s.init_secret);
+}
+
+}  // namespace
+
+SecretBytes zero_secret() { return SecretBytes(kHashSize); }
+
+SecretBytes derive_joiner_secret(ByteView init_secret, ByteView commit_secret,
+                                 ByteView group_context) {
+  SecretBytes prk = suite_extract(init_secret, commit_secret);
+  return expand_with_label(prk.view(), "joiner", group_context, kHashSize);
+}
+
+SecretBytes derive_welcome_secret(ByteView joiner_secret, ByteView psk_secret) {
+  SecretBytes member = member_secret(joiner_secret, psk_secret);
+  return derive_secret(member.view(), "welcome");
+}
+
+WelcomeKey derive_welcome_key(ByteView welcome_secret) {
+  return {expand_with_label(welcome_secret, "key", {}, kAeadKeySize),
+          expand_with_label(welcome_secret, "nonce", {}, kAeadNonceSize)};
+}
+
+EpochSecrets derive_epoch_secrets(ByteView joiner_secret, ByteView psk_secret,
+                                  ByteView group_context) {
+  SecretBytes member = member_secret(joiner_secret, psk_secret);
+  return from_member_secret(member.view(), group_context);
+}
+
+EpochKeys run_key_schedule(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
+                           ByteView group_context) {
+  EpochKeys k;
+  k.joiner_secret = derive_joiner_secret(init_secret, commit_secret, group_context);
+  SecretBytes member = member_secret(k.joiner_secret.view(), psk_secret);
+  k.welcome_secret = derive_secret(member.view(), "welcome");
+  k.epoch = from_member_secret(member.view(), group_context);
+  return k;
+}
+
+hpke::KeyPair derive_external_key_pair(ByteView external_secret) {
+  return hpke::derive_key_pair(external_secret);
+}
+
+Result<SecretBytes> export_secret(const EpochSecrets& epoch, ByteView label, ByteView context,
+                                  size_t length) {
+  return mls_export(epoch.exporter_secret.view(), label, context, length);
+}
+
+Bytes encode_epoch_secrets(const EpochSecrets& secrets) {
+  ByteWriter w(9 * (1 + kHashSize));
+  for_each_field(secrets, [&](const SecretBytes& v) { tls::write_opaque(w, v.view()); });
+  return w.take();
+}
+
+Result<EpochSecrets> decode_epoch_secrets(ByteView encoded) {
+  ByteReader r(encoded);
+  EpochSecrets s;
+  Status status;
+  for_each_field(s, [&](SecretBytes& v) {
+    if (!status.ok()) return;
+    ByteView field;
+    status = tls::read_opaque_view(r, field);
+    if (status.ok() && field.size() != kHashSize) status = tls::bad_vector_length();
+    if (status.ok()) v = SecretBytes(field);
+  });
+  QTRY(status);
+  QTRY(tls::expect_end(r));
+  return s;
+}
+
+}  // namespace quendrel::mls
