@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,27 @@ Status read_vector_of(ByteReader& r, std::vector<T>& out, F&& read_one) {
     out.push_back(std::move(item));
   }
   return {};
+}
+
+// An enumeration of 1 or 2 bytes whose defined values are first..last.
+template <class E>
+Status read_enum(ByteReader& r, E& out, std::underlying_type_t<E> first,
+                 std::underlying_type_t<E> last) {
+  using U = std::underlying_type_t<E>;
+  static_assert(sizeof(U) <= 2);
+  ByteReader t = r;
+  uint64_t v = 0;
+  if (!t.uint_be(v, sizeof(U))) return ended_early();
+  if (v < first || v > last) return undefined_enum();
+  r = t;
+  out = static_cast<E>(v);
+  return {};
+}
+
+template <class E>
+void write_enum(ByteWriter& w, E e) {
+  using U = std::underlying_type_t<E>;
+  w.uint_be(static_cast<U>(e), sizeof(U));
 }
 
 template <class T, class F>

@@ -1,0 +1,81 @@
+#include "mls/messages/extension.h"
+
+#include <algorithm>
+
+#include "mls/tls/codec.h"
+
+namespace quendrel::mls {
+
+void encode(ByteWriter& w, const Extension& v) {
+  w.u16be(v.type);
+  tls::write_opaque(w, v.data);
+}
+
+Status decode(ByteReader& r, Extension& v) {
+  QTRY(tls::read_u16(r, v.type));
+  return tls::read_opaque(r, v.data);
+}
+
+void encode(ByteWriter& w, const ExtensionList& v) {
+  tls::write_vector_of(w, v, [](ByteWriter& w2, const Extension& e) { encode(w2, e); });
+}
+
+Status decode(ByteReader& r, ExtensionList& v) {
+  return tls::read_vector_of(r, v, [](ByteReader& r2, Extension& e) { return decode(r2, e); });
+}
+
+const Extension* find_extension(const ExtensionList& list, uint16_t type) {
+  for (const auto& e : list)
+    if (e.type == type) return &e;
+  return nullptr;
+}
+
+bool has_duplicate_extension(const ExtensionList& list) {
+  for (size_t i = 0; i < list.size(); ++i)
+    for (size_t j = i + 1; j < list.size(); ++j)
+      if (list[i].type == list[j].type) return true;
+  return false;
+}
+
+void write_u16_list(ByteWriter& w, const std::vector<uint16_t>& v) {
+  tls::write_vector_of(w, v, [](ByteWriter& w2, uint16_t x) { w2.u16be(x); });
+}
+
+Status read_u16_list(ByteReader& r, std::vector<uint16_t>& v) {
+  return tls::read_vector_of(r, v, [](ByteReader& r2, uint16_t& x) { return tls::read_u16(r2, x); });
+}
+
+void encode(ByteWriter& w, const RequiredCapabilities& v) {
+  write_u16_list(w, v.extension_types);
+  write_u16_list(w, v.proposal_types);
+  write_u16_list(w, v.credential_types);
+}
+
+Status decode(ByteReader& r, RequiredCapabilities& v) {
+  QTRY(read_u16_list(r, v.extension_types));
+  QTRY(read_u16_list(r, v.proposal_types));
+  return read_u16_list(r, v.credential_types);
+}
+
+void encode(ByteWriter& w, const ExternalPub& v) { tls::write_opaque(w, v.external_pub); }
+Status decode(ByteReader& r, ExternalPub& v) { return tls::read_opaque(r, v.external_pub); }
+
+void encode(ByteWriter& w, const ExternalSender& v) {
+  tls::write_opaque(w, v.signature_key);
+  encode(w, v.credential);
+}
+
+Status decode(ByteReader& r, ExternalSender& v) {
+  QTRY(tls::read_opaque(r, v.signature_key));
+  return decode(r, v.credential);
+}
+
+void encode(ByteWriter& w, const ExternalSenders& v) {
+  tls::write_vector_of(w, v, [](ByteWriter& w2, const ExternalSender& e) { encode(w2, e); });
+}
+
+Status decode(ByteReader& r, ExternalSenders& v) {
+  return tls::read_vector_of(r, v, [](ByteReader& r2, ExternalSender& e) { return decode(r2, e); });
+}
+
+}  // namespace quendrel::mls
