@@ -1,0 +1,14 @@
+// Standard base64 (RFC 4648 section 4) with "=" padding, for byte fields of
+// the JSON texts handed to the host.
+#pragma once
+
+#include <string>
+
+#include "common/bytes.h"
+
+namespace quendrel::codec {
+
+// 4 * ceil(n / 3) characters; empty input gives the empty text.
+std::string base64_encode(ByteView bytes);
+
+}  // namespace quendrel::codec

@@ -1,0 +1,142 @@
+// Records as CBOR maps, written and read from one small description per
+// record: each field's key, its member (whose type gives the width: 8, 16,
+// 32 or 64-bit unsigned, or a byte string) and whether it is required.
+//
+//   struct Ping { uint32_t id = 0; Bytes body; uint8_t mode = 0; };
+//   inline constexpr CborField<Ping> kPingFields[] = {
+//       {"id", &Ping::id}, {"body", &Ping::body},
+//       {"mode", &Ping::mode, CborPresence::kOptional}};
+//   Bytes wire = encode_cbor_record(ping, kPingFields);
+//   Result<Ping> back = decode_cbor_record(wire, kPingFields);
+//
+// Encoding writes a definite-length map with the fields in description
+// order, every key a text string and every number and length in its
+// shortest head; an optional field that is 0 or empty is left out.
+//
+// Decoding reads the first data item of the input (later bytes are ignored)
+// and is lenient about form, strict about content:
+//  - tags are skipped in front of the map, keys and values; in front of an
+//    integer field, tag 2 or 3 followed by a byte string is a bignum;
+//  - the map may be definite or indefinite, its keys in any order, each a
+//    definite text or byte string of at most 4096 bytes (text keys must be
+//    UTF-8); an unknown key is skipped with its value, which must be a
+//    well-formed item; a field met twice fails before its value is read;
+//  - integers take any head width and must fit the field's width; byte
+//    strings may be definite, chunked, or an array of 8-bit integers;
+//  - nesting is limited to 256 levels, the record's map being the first;
+//  - after the map, required fields are checked in description order and
+//    the first absent one is reported; absent optional fields stay 0.
+// A failure is the Error of CodecError::decode with the first fault met;
+// record checks after the map (length fields) are the caller's. Memory
+// follows the bytes present, never a declared length.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "codec/cbor_writer.h"
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace quendrel::codec {
+
+enum class CborPresence : uint8_t { kRequired, kOptional };
+
+template <class R>
+struct CborField {
+  // The alternatives' order matches cbor_detail::Kind.
+  using Member = std::variant<uint8_t R::*, uint16_t R::*, uint32_t R::*, uint64_t R::*, Bytes R::*>;
+
+  std::string_view key;
+  Member member;
+  CborPresence presence = CborPresence::kRequired;
+};
+
+namespace cbor_detail {
+
+enum class Kind : uint8_t { kU8, kU16, kU32, kU64, kBytes };
+inline constexpr size_t kMaxFields = 64;
+
+// One field of a description bound to the record being decoded; `target`
+// points at a member of the type that `kind` names.
+struct Slot {
+  std::string_view key;
+  Kind kind = Kind::kU8;
+  bool required = true;
+  void* target = nullptr;
+};
+
+Status decode_record(ByteView input, std::span<const Slot> slots);
+
+template <class R>
+bool is_written(const R& record, const CborField<R>& field) {
+  if (field.presence == CborPresence::kRequired) return true;
+  return std::visit(
+      [&](auto member) {
+        const auto& value = record.*member;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Bytes>) {
+          return !value.empty();
+        } else {
+          return value != 0;
+        }
+      },
+      field.member);
+}
+
+}  // namespace cbor_detail
+
+template <class R>
+Bytes encode_cbor_record(const R& record, std::span<const CborField<R>> fields) {
+  size_t entries = 0;
+  for (const auto& f : fields) entries += cbor_detail::is_written(record, f) ? 1 : 0;
+  CborWriter w;
+  w.map_header(entries);
+  for (const auto& f : fields) {
+    if (!cbor_detail::is_written(record, f)) continue;
+    w.text(f.key);
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Bytes>) {
+            w.bytes(value);
+          } else {
+            w.uint(value);
+          }
+        },
+        f.member);
+  }
+  return w.take();
+}
+
+template <class R>
+Result<R> decode_cbor_record(ByteView input, std::span<const CborField<R>> fields) {
+  if (fields.size() > cbor_detail::kMaxFields) fatal("CBOR record description has too many fields");
+  R record{};
+  std::array<cbor_detail::Slot, cbor_detail::kMaxFields> slots;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& f = fields[i];
+    slots[i].key = f.key;
+    slots[i].kind = static_cast<cbor_detail::Kind>(f.member.index());
+    slots[i].required = f.presence == CborPresence::kRequired;
+    std::visit([&](auto member) { slots[i].target = &(record.*member); }, f.member);
+  }
+  QTRY(cbor_detail::decode_record(input, std::span<const cbor_detail::Slot>(slots.data(), fields.size())));
+  return record;
+}
+
+template <class R, size_t N>
+Bytes encode_cbor_record(const R& record, const CborField<R> (&fields)[N]) {
+  return encode_cbor_record(record, std::span<const CborField<R>>(fields));
+}
+
+template <class R, size_t N>
+Result<R> decode_cbor_record(ByteView input, const CborField<R> (&fields)[N]) {
+  return decode_cbor_record(input, std::span<const CborField<R>>(fields));
+}
+
+}  // namespace quendrel::codec
