@@ -1,0 +1,237 @@
+// One engine for the payload records in their three wire forms. A record is
+// a struct of unsigned integers and one byte string, declared once as a
+// RecordSpec: per field, in position order, its Protobuf name, its CBOR key
+// and its member. Position n is CBOR map entry n, Protobuf field n and
+// FlatBuffers slot n - 1.
+//
+// What differs between records is data in the spec: whether the FlatBuffers
+// form writes an empty byte vector, whether its vtable stops at the last
+// written slot, which field states the byte string's length, and how a
+// FlatBuffers slot that fails its bounds check is reported.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "clients/wire/payload_format.h"
+#include "codec/cbor_record.h"
+#include "codec/codec_error.h"
+#include "codec/flatbuffers.h"
+#include "codec/proto3.h"
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace quendrel::clients::wire {
+
+template <class R>
+struct RecordField {
+  std::string_view name;      // Protobuf field name, shown in failures
+  std::string_view cbor_key;  // also the name of a missing or repeated field
+  std::variant<uint8_t R::*, uint32_t R::*, uint64_t R::*, Bytes R::*> member;
+};
+
+enum class FlatBoundsFailure : uint8_t {
+  kFieldError,      // Decode "flatbuffers field error"
+  kLengthMismatch,  // LengthMismatch
+};
+
+template <class R, size_t N>
+struct RecordSpec {
+  std::string_view name;
+  std::array<RecordField<R>, N> fields;
+  std::string_view flat_reader;
+  bool flat_write_empty_bytes;
+  bool flat_trim_vtable;
+  FlatBoundsFailure flat_bounds_failure;
+  // Index of the field that must equal the byte string's length, if any.
+  std::optional<size_t> length_field;
+};
+
+namespace detail {
+
+template <class R>
+constexpr uint8_t field_bits(const RecordField<R>& f) {
+  switch (f.member.index()) {
+    case 0: return 8;
+    case 1: return 32;
+    case 2: return 64;
+    default: return 0;
+  }
+}
+template <class R>
+constexpr bool is_bytes(const RecordField<R>& f) {
+  return f.member.index() == 3;
+}
+
+template <class R, size_t N>
+constexpr std::array<codec::CborField<R>, N> cbor_fields(const RecordSpec<R, N>& spec) {
+  std::array<codec::CborField<R>, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    out[i].key = spec.fields[i].cbor_key;
+    std::visit([&](auto member) { out[i].member = member; }, spec.fields[i].member);
+  }
+  return out;
+}
+
+template <class R, size_t N>
+constexpr std::array<codec::proto3::Field, N> proto3_fields(const RecordSpec<R, N>& spec) {
+  std::array<codec::proto3::Field, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    const auto& f = spec.fields[i];
+    out[i] = is_bytes(f) ? codec::proto3::Field{f.name, codec::proto3::FieldKind::kBytes, 0}
+                         : codec::proto3::Field{f.name, codec::proto3::FieldKind::kUint, field_bits(f)};
+  }
+  return out;
+}
+
+template <class R, size_t N>
+constexpr std::array<codec::flatbuffers::SlotKind, N> flat_slots(const RecordSpec<R, N>& spec) {
+  using codec::flatbuffers::SlotKind;
+  std::array<SlotKind, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    switch (field_bits(spec.fields[i])) {
+      case 8: out[i] = SlotKind::kUint8In32; break;
+      case 32: out[i] = SlotKind::kUint32; break;
+      case 64: out[i] = SlotKind::kUint64; break;
+      default: out[i] = SlotKind::kBytes; break;
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// Views of a record's fields, in position order.
+template <class R, size_t N>
+std::array<codec::FieldValue, N> field_values(const RecordSpec<R, N>& spec, const R& record) {
+  std::array<codec::FieldValue, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), Bytes R::*>) {
+            out[i].bytes = ByteView(record.*member);
+          } else {
+            out[i].integer = record.*member;
+          }
+        },
+        spec.fields[i].member);
+  }
+  return out;
+}
+
+// The record that owns copies of the given values; integers narrowed to
+// their fields' widths.
+template <class R, size_t N>
+R record_from(const RecordSpec<R, N>& spec, std::span<const codec::FieldValue> values) {
+  R record{};
+  for (size_t i = 0; i < N; ++i) {
+    std::visit(
+        [&](auto member) {
+          using Member = std::remove_reference_t<decltype(record.*member)>;
+          if constexpr (std::is_same_v<Member, Bytes>) {
+            record.*member = to_bytes(values[i].bytes);
+          } else {
+            record.*member = static_cast<Member>(values[i].integer);
+          }
+        },
+        spec.fields[i].member);
+  }
+  return record;
+}
+
+// Every failure below is returned as the Error whose text is the display
+// text of its CodecError.
+template <class R, size_t N>
+class RecordCodec {
+ public:
+  constexpr explicit RecordCodec(const RecordSpec<R, N>& spec)
+      : spec_(spec),
+        cbor_(detail::cbor_fields(spec)),
+        proto3_(detail::proto3_fields(spec)),
+        slots_(detail::flat_slots(spec)) {}
+
+  const RecordSpec<R, N>& spec() const { return spec_; }
+
+  Bytes encode(const R& record, PayloadFormat format) const {
+    switch (format) {
+      case PayloadFormat::kCbor: return encode_cbor(record);
+      case PayloadFormat::kProtobuf: return codec::proto3::encode(message(), field_values(spec_, record));
+      default: return codec::flatbuffers::build(table(), field_values(spec_, record));
+    }
+  }
+
+  // Every entry is written, also when it is 0 or empty: all keys are
+  // required.
+  Bytes encode_cbor(const R& record) const {
+    return codec::encode_cbor_record(record, std::span<const codec::CborField<R>>(cbor_));
+  }
+
+  Result<R> decode(ByteView input, PayloadFormat format) const {
+    switch (format) {
+      case PayloadFormat::kCbor: return decode_cbor(input);
+      case PayloadFormat::kProtobuf: return decode_protobuf(input);
+      default: return decode_flatbuffers(input);
+    }
+  }
+
+  Result<R> decode_cbor(ByteView input) const {
+    QTRY_ASSIGN(R record, codec::decode_cbor_record(input, std::span<const codec::CborField<R>>(cbor_)));
+    if (spec_.length_field && !length_matches(field_values(spec_, record))) {
+      return codec::CodecError::length_mismatch().to_error();
+    }
+    return record;
+  }
+
+  Result<R> decode_protobuf(ByteView input) const {
+    auto values = codec::proto3::decode(message(), input);
+    if (!values) return codec::CodecError::decode(std::move(values).error().message).to_error();
+    return checked_record(*values);
+  }
+
+  Result<R> decode_flatbuffers(ByteView input) const {
+    auto reader = codec::flatbuffers::TableReader::open(table(), input);
+    if (!reader) return codec::CodecError::decode(std::move(reader).error().message).to_error();
+    std::array<codec::FieldValue, N> values{};
+    for (size_t i = 0; i < N; ++i) {
+      if (reader->read(i, values[i])) continue;
+      if (spec_.flat_bounds_failure == FlatBoundsFailure::kLengthMismatch) {
+        return codec::CodecError::length_mismatch().to_error();
+      }
+      return codec::CodecError::decode("flatbuffers field error").to_error();
+    }
+    return checked_record(values);
+  }
+
+ private:
+  codec::proto3::Message message() const { return {spec_.name, proto3_}; }
+  codec::flatbuffers::Table table() const {
+    return {spec_.flat_reader, slots_, spec_.flat_write_empty_bytes, spec_.flat_trim_vtable};
+  }
+
+
+  // The record's own check after its fields have been read, then the copy.
+  Result<R> checked_record(std::span<const codec::FieldValue> values) const {
+    if (spec_.length_field && !length_matches(values)) {
+      return codec::CodecError::length_mismatch().to_error();
+    }
+    return record_from(spec_, values);
+  }
+
+  bool length_matches(std::span<const codec::FieldValue> values) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (detail::is_bytes(spec_.fields[i])) return values[*spec_.length_field].integer == values[i].bytes.size();
+    }
+    return true;
+  }
+
+  RecordSpec<R, N> spec_;
+  std::array<codec::CborField<R>, N> cbor_;
+  std::array<codec::proto3::Field, N> proto3_;
+  std::array<codec::flatbuffers::SlotKind, N> slots_;
+};
+
+}  // namespace quendrel::clients::wire
