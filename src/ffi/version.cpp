@@ -1,14 +1,6 @@
-#include <cstdlib>
-#include <cstring>
-
+#include "ffi/c_types.h"
 #include "quendrel.h"
 
 extern "C" char* qel_version(void) {
-  static const char kVersion[] = "quendrel 1.9.2-rc2 (qel + kwo + vux + zyn)";
-  char* s = static_cast<char*>(std::malloc(sizeof kVersion));
-  if (!s) std::abort();
-  std::memcpy(s, kVersion, sizeof kVersion);
-  return s;
+  return quendrel::ffi::to_c_string(std::string_view("quendrel 1.9.2-rc2 (qel + kwo + vux + zyn)"));
 }
-
-extern "C" void qel_string_free(char* s) { std::free(s); }

@@ -1,0 +1,42 @@
+#include "ffi/c_types.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/result.h"
+
+namespace quendrel::ffi {
+
+namespace {
+
+void* allocate(size_t n) {
+  void* p = std::malloc(n);
+  if (!p) fatal("out of memory");
+  return p;
+}
+
+// The data pointer of every empty successful buffer: not NULL, owns nothing,
+// never written and never freed (cap is 0).
+uint8_t empty_storage[1];
+
+}  // namespace
+
+char* to_c_string(ByteView text) {
+  char* s = static_cast<char*>(allocate(text.size() + 1));
+  if (!text.empty()) std::memcpy(s, text.data(), text.size());
+  std::replace(s, s + text.size(), '\0', '?');
+  s[text.size()] = '\0';
+  return s;
+}
+
+char* to_c_string(std::string_view text) { return to_c_string(as_bytes(text)); }
+
+ByteBuffer to_buffer(ByteView bytes) {
+  if (bytes.empty()) return ByteBuffer{empty_storage, 0, 0};
+  auto* data = static_cast<uint8_t*>(allocate(bytes.size()));
+  std::memcpy(data, bytes.data(), bytes.size());
+  return ByteBuffer{data, bytes.size(), bytes.size()};
+}
+
+}  // namespace quendrel::ffi

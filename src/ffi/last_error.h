@@ -1,0 +1,27 @@
+// The calling thread's last error text, read by the host with qel_last_error.
+//
+// Each thread's text is made on its first touch and freed by a thread-exit
+// hook; touching it after that hook ran (from another component's thread-exit
+// code) ends the process, since the text is gone. Setters replace the whole
+// text. Exhausted memory while storing a text ends the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "codec/utf8.h"
+
+namespace quendrel::ffi {
+
+// Makes the text empty, keeping its storage.
+void clear_last_error();
+// A text the caller composed from a format and values.
+void set_last_error(std::string text);
+// A fixed text, such as an unknown-handle text.
+void set_last_error_text(std::string_view text);
+// The text of a failed UTF-8 validation.
+void set_last_error_utf8(const codec::Utf8Error& err);
+// A copy of the calling thread's text; "" when it has none.
+std::string last_error();
+
+}  // namespace quendrel::ffi

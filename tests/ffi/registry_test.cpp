@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ffi/registry.h"
+
+namespace quendrel::ffi {
+namespace {
+
+// Counts live instances so tests can see exactly when an object ends.
+struct Tracked {
+  explicit Tracked(std::atomic<int>* live, int value = 0) : live(live), value(value) { ++*live; }
+  Tracked(Tracked&& o) noexcept : live(o.live), value(o.value) { ++*live; }
+  ~Tracked() { --*live; }
+  std::atomic<int>* live;
+  int value;
+};
+
+TEST(Registry, EachRegistryCountsFromOneAndNeverReuses) {
+  std::atomic<int> live{0};
+  Registry<Tracked> nodes(LockRank::kNode);
+  Registry<Tracked> sessions(LockRank::kMls);
+  EXPECT_EQ(nodes.emplace(&live), 1u);
+  EXPECT_EQ(sessions.emplace(&live), 1u);
+  EXPECT_EQ(nodes.emplace(&live), 2u);
+  nodes.remove(2);
+  EXPECT_FALSE(nodes.lookup(2));
+  EXPECT_EQ(nodes.emplace(&live), 3u);
+  EXPECT_TRUE(nodes.lookup(1));
+  EXPECT_TRUE(sessions.lookup(1));
+}
+
+TEST(Registry, UnknownHandlesAreNothing) {
+  std::atomic<int> live{0};
+  Registry<Tracked> fresh(LockRank::kClient);
+  fresh.remove(0);
+  fresh.remove(7);
+  EXPECT_FALSE(fresh.lookup(0));
+  Handle h = fresh.emplace(&live, 5);
+  fresh.remove(h);
+  fresh.remove(h);  // a second removal finds nothing
+  EXPECT_FALSE(fresh.lookup(h));
+  EXPECT_EQ(live, 0);
+}
+
+TEST(Registry, ObjectOutlivesRemovalWhileReferenced) {
+  std::atomic<int> live{0};
+  Registry<Tracked> r(LockRank::kClient);
+  Handle h = r.insert(Tracked(&live, 42));
+  EXPECT_EQ(live, 1);
+  {
+    CellRef<Tracked> in_flight = r.lookup(h);
+    ASSERT_TRUE(in_flight);
+    r.remove(h);
+    EXPECT_FALSE(r.lookup(h));
+    EXPECT_EQ(live, 1);
+    CellRef<Tracked> copy = in_flight;
+    std::lock_guard lock(copy.mutex());
+    EXPECT_EQ(copy.object().value, 42);
+  }
+  EXPECT_EQ(live, 0);
+}
+
+TEST(Registry, RemoveDestroysAnUnusedObjectAtOnce) {
+  std::atomic<int> live{0};
+  Registry<Tracked> r(LockRank::kClient);
+  Handle h = r.emplace(&live);
+  r.remove(h);
+  EXPECT_EQ(live, 0);
+}
+
+TEST(RegistryDeathTest, ExhaustedHandleSpaceEndsTheProcess) {
+  std::atomic<int> live{0};
+  Registry<Tracked> r(LockRank::kClient, 0xFFFFFFFFu);
+  EXPECT_EQ(r.emplace(&live), 0xFFFFFFFFu);
+  EXPECT_DEATH(r.emplace(&live), "quendrel: fatal: handle space exhausted");
+}
+
+TEST(SideTable, PutTakeFindVisitRemoveIf) {
+  using Key = std::pair<Handle, uint32_t>;
+  SideTable<Key, std::shared_ptr<int>> index;
+  index.put({1, 10}, std::make_shared<int>(110));
+  index.put({1, 11}, std::make_shared<int>(111));
+  index.put({2, 10}, std::make_shared<int>(210));
+  index.put({1, 10}, std::make_shared<int>(999));  // replaces
+
+  auto found = index.find({1, 10});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(**found, 999);
+  EXPECT_FALSE(index.find({3, 10}));
+
+  EXPECT_EQ(index.visit({2, 10}, [](std::shared_ptr<int>* v) { return v ? **v : -1; }), 210);
+  EXPECT_EQ(index.visit({2, 11}, [](std::shared_ptr<int>* v) { return v ? **v : -1; }), -1);
+
+  // Removing a session's entries leaves the other session's alone, and a
+  // reference taken out earlier stays valid.
+  EXPECT_EQ(index.remove_if([](const Key& k) { return k.first == 1; }), 2u);
+  EXPECT_EQ(**found, 999);
+  EXPECT_FALSE(index.find({1, 11}));
+  auto taken = index.take({2, 10});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(**taken, 210);
+  EXPECT_FALSE(index.take({2, 10}));
+
+  // Find-or-put as one operation.
+  auto get_or_make = [&](Key k) {
+    return index.locked([&](auto& map) { return *map.try_emplace(k, std::make_shared<int>(7)).first->second; });
+  };
+  EXPECT_EQ(get_or_make({5, 5}), 7);
+  index.put({5, 5}, std::make_shared<int>(8));
+  EXPECT_EQ(get_or_make({5, 5}), 8);
+}
+
+TEST(ConcurrentRegistry, HandlesFromManyThreadsAreDistinctAndIncreasing) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  std::atomic<int> live{0};
+  Registry<Tracked> r(LockRank::kClient);
+  std::vector<std::vector<Handle>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(r.emplace(&live, t));
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::vector<Handle> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(std::is_sorted(got[t].begin(), got[t].end()));
+    EXPECT_EQ(std::adjacent_find(got[t].begin(), got[t].end()), got[t].end());
+    for (Handle h : got[t]) {
+      auto ref = r.lookup(h);
+      ASSERT_TRUE(ref);
+      EXPECT_EQ(ref.object().value, t);  // each handle names the object its thread made
+    }
+    all.insert(all.end(), got[t].begin(), got[t].end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), size_t{kThreads * kEach});
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1);
+}
+
+}  // namespace
+}  // namespace quendrel::ffi
