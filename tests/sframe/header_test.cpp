@@ -33,7 +33,8 @@ TEST(SFrameHeader, EveryVectorEncodesAndDecodesExactly) {
 }
 
 TEST(SFrameHeader, EveryTruncationOfAVectorReportsTheFrameLength) {
-  for (const auto& c : vectors()["header"]) {
+  auto all = vectors();
+  for (const auto& c : all["header"]) {
     Bytes encoded = hex(c["encoded"].get<std::string>());
     for (size_t n = 0; n < encoded.size(); ++n) {
       auto parsed = parse_header(ByteView(encoded).first(n));
