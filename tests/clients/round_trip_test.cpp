@@ -1,0 +1,100 @@
+// Every record value survives every form, and a record whose length field
+// disagrees with its bytes encodes but never decodes.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "clients/wire/kwo_message.h"
+#include "clients/wire/vux_payload.h"
+#include "clients/wire/zyn_signal.h"
+#include "wire_support.h"
+
+namespace quendrel::clients {
+namespace {
+
+constexpr PayloadFormat kFormats[] = {PayloadFormat::kCbor, PayloadFormat::kProtobuf, PayloadFormat::kFlatBuffers};
+constexpr std::string_view kMismatch = "payload_size/content_length/args_length mismatch";
+
+// Values that exercise every varint and CBOR head length: zero, the edges of
+// each width, and random values.
+class Values {
+ public:
+  uint64_t u64() { return pick(64); }
+  uint32_t u32() { return static_cast<uint32_t>(pick(32)); }
+  uint8_t u8() { return static_cast<uint8_t>(pick(8)); }
+  Bytes bytes() {
+    size_t n = std::uniform_int_distribution<size_t>(0, 3)(rng_) == 0 ? 0 : rng_() % 300;
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng_());
+    return b;
+  }
+
+ private:
+  uint64_t pick(unsigned bits) {
+    uint64_t max = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+    switch (rng_() % 5) {
+      case 0: return 0;
+      case 1: return max;
+      case 2: return std::min<uint64_t>(max, uint64_t{1} << (rng_() % bits));
+      default: return static_cast<uint64_t>(rng_()) & max;
+    }
+  }
+  std::mt19937_64 rng_{20261214};
+};
+
+template <class R, class Enc, class Dec>
+void expect_round_trip(const R& record, Enc encode, Dec decode) {
+  for (auto format : kFormats) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto back = decode(encode(record, format), format);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, record);
+  }
+}
+
+TEST(PayloadRoundTrip, GeneratedRecordsInEveryForm) {
+  Values v;
+  for (int i = 0; i < 300; ++i) {
+    expect_round_trip(VuxPayload{v.u32(), v.u32(), v.u64(), v.u32(), v.bytes()}, encode_vux_payload,
+                      decode_vux_payload);
+    ZynSignal zyn{v.u32(), v.u32(), v.u32(), v.u32(), 0, v.bytes()};
+    zyn.args_length = static_cast<uint32_t>(zyn.args.size());
+    expect_round_trip(zyn, encode_zyn_signal, decode_zyn_signal);
+    KwoMessage kwo{v.u64(), v.u32(), v.u64(), v.u32(), v.u8(), v.u8(), 0, v.bytes()};
+    kwo.content_length = static_cast<uint32_t>(kwo.content.size());
+    expect_round_trip(kwo, encode_kwo_message, decode_kwo_message);
+  }
+}
+
+TEST(PayloadRoundTrip, DisagreeingLengthEncodesButFailsToDecode) {
+  const ZynSignal zyn{100, 1, 2, 3, 5, {}};
+  const KwoMessage kwo{1, 2, 3, 4, 1, 0, 0, {0x61, 0x62, 0x63}};
+  for (auto format : kFormats) {
+    SCOPED_TRACE(static_cast<int>(format));
+    Bytes zyn_wire = encode_zyn_signal(zyn, format);
+    EXPECT_FALSE(zyn_wire.empty());
+    auto zyn_back = decode_zyn_signal(zyn_wire, format);
+    ASSERT_FALSE(zyn_back.ok());
+    EXPECT_EQ(zyn_back.error().message, kMismatch);
+
+    auto kwo_back = decode_kwo_message(encode_kwo_message(kwo, format), format);
+    ASSERT_FALSE(kwo_back.ok());
+    EXPECT_EQ(kwo_back.error().message, kMismatch);
+  }
+}
+
+// The CBOR entry points are the CBOR form of the format-driven ones.
+TEST(PayloadRoundTrip, CborEntryPointsMatchTheFormatDrivenOnes) {
+  const VuxPayload vux{7, 8, 9, 10, {1}};
+  const ZynSignal zyn{100, 1, 2, 3, 1, {9}};
+  const KwoMessage kwo{1, 2, 3, 4, 1, 0, 1, {0x61}};
+  EXPECT_EQ(encode_vux_payload_cbor(vux), encode_vux_payload(vux, PayloadFormat::kCbor));
+  EXPECT_EQ(encode_zyn_signal_cbor(zyn), encode_zyn_signal(zyn, PayloadFormat::kCbor));
+  EXPECT_EQ(encode_kwo_message_cbor(kwo), encode_kwo_message(kwo, PayloadFormat::kCbor));
+  EXPECT_EQ(*decode_vux_payload_cbor(encode_vux_payload_cbor(vux)), vux);
+  EXPECT_EQ(*decode_zyn_signal_cbor(encode_zyn_signal_cbor(zyn)), zyn);
+  EXPECT_EQ(*decode_kwo_message_cbor(encode_kwo_message_cbor(kwo)), kwo);
+}
+
+}  // namespace
+}  // namespace quendrel::clients
