@@ -37,18 +37,11 @@ Status decode(ByteReader& r, Node& v) {
 }
 
 void encode(ByteWriter& w, const RatchetTree& v) {
-  tls::write_vector_of(w, v, [](ByteWriter& w2, const std::optional<Node>& n) { encode_optional(w2, n); });
+  tls::write_vector_of(w, v, [](ByteWriter& w2, const std::optional<Node>& n) { tls::write_optional(w2, n); });
 }
 
 Status decode(ByteReader& r, RatchetTree& v) {
-  return tls::read_vector_of(r, v, [](ByteReader& r2, std::optional<Node>& n) -> Status {
-    bool present = false;
-    QTRY(tls::read_presence(r2, present));
-    n.reset();
-    if (!present) return {};
-    n.emplace();
-    return decode(r2, *n);
-  });
+  return tls::read_vector_of(r, v, [](ByteReader& r2, std::optional<Node>& n) { return tls::read_optional(r2, n); });
 }
 
 }  // namespace quendrel::mls

@@ -43,11 +43,4 @@ using RatchetTree = std::vector<std::optional<Node>>;
 void encode(ByteWriter& w, const RatchetTree& v);
 Status decode(ByteReader& r, RatchetTree& v);
 
-// optional<T> of the presentation language: presence byte, then the value.
-template <class T>
-void encode_optional(ByteWriter& w, const std::optional<T>& v) {
-  w.u8(v ? 1 : 0);
-  if (v) encode(w, *v);
-}
-
 }  // namespace quendrel::mls

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -111,6 +112,24 @@ void write_vector_of(ByteWriter& w, const std::vector<T>& items, F&& write_one) 
   write_vector(w, [&] {
     for (const auto& item : items) write_one(w, item);
   });
+}
+
+// optional<T>: a presence byte, then the value when present. T has
+// encode/decode found by argument-dependent lookup.
+template <class T>
+void write_optional(ByteWriter& w, const std::optional<T>& v) {
+  w.u8(v ? 1 : 0);
+  if (v) encode(w, *v);
+}
+
+template <class T>
+Status read_optional(ByteReader& r, std::optional<T>& v) {
+  bool present = false;
+  QTRY(read_presence(r, present));
+  v.reset();
+  if (!present) return {};
+  v.emplace();
+  return decode(r, *v);
 }
 
 // Whole-value helpers for any type with encode(ByteWriter&, const T&) and

@@ -1,0 +1,27 @@
+#include "mls/messages/group_context.h"
+
+#include "mls/tls/codec.h"
+
+namespace quendrel::mls {
+
+void encode(ByteWriter& w, const GroupContext& v) {
+  w.u16be(v.version);
+  w.u16be(v.cipher_suite);
+  tls::write_opaque(w, v.group_id);
+  w.u64be(v.epoch);
+  tls::write_opaque(w, v.tree_hash);
+  tls::write_opaque(w, v.confirmed_transcript_hash);
+  encode(w, v.extensions);
+}
+
+Status decode(ByteReader& r, GroupContext& v) {
+  QTRY(tls::read_u16(r, v.version));
+  QTRY(tls::read_u16(r, v.cipher_suite));
+  QTRY(tls::read_opaque(r, v.group_id));
+  QTRY(tls::read_u64(r, v.epoch));
+  QTRY(tls::read_opaque(r, v.tree_hash));
+  QTRY(tls::read_opaque(r, v.confirmed_transcript_hash));
+  return decode(r, v.extensions);
+}
+
+}  // namespace quendrel::mls

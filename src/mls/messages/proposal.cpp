@@ -1,0 +1,91 @@
+#include "mls/messages/proposal.h"
+
+#include "mls/tls/codec.h"
+
+namespace quendrel::mls {
+
+void encode(ByteWriter& w, const PreSharedKeyID& v) {
+  tls::write_enum(w, v.type);
+  if (v.type == PskType::kExternal) {
+    tls::write_opaque(w, v.psk_id);
+  } else {
+    tls::write_enum(w, v.usage);
+    tls::write_opaque(w, v.psk_group_id);
+    w.u64be(v.psk_epoch);
+  }
+  tls::write_opaque(w, v.psk_nonce);
+}
+
+Status decode(ByteReader& r, PreSharedKeyID& v) {
+  QTRY(tls::read_enum(r, v.type, 1, 2));
+  if (v.type == PskType::kExternal) {
+    QTRY(tls::read_opaque(r, v.psk_id));
+  } else {
+    QTRY(tls::read_enum(r, v.usage, 1, 3));
+    QTRY(tls::read_opaque(r, v.psk_group_id));
+    QTRY(tls::read_u64(r, v.psk_epoch));
+  }
+  return tls::read_opaque(r, v.psk_nonce);
+}
+
+void encode(ByteWriter& w, const Add& v) { encode(w, v.key_package); }
+Status decode(ByteReader& r, Add& v) { return decode(r, v.key_package); }
+void encode(ByteWriter& w, const Update& v) { encode(w, v.leaf_node); }
+Status decode(ByteReader& r, Update& v) { return decode(r, v.leaf_node); }
+void encode(ByteWriter& w, const Remove& v) { w.u32be(v.removed); }
+Status decode(ByteReader& r, Remove& v) { return tls::read_u32(r, v.removed); }
+void encode(ByteWriter& w, const PreSharedKey& v) { encode(w, v.psk); }
+Status decode(ByteReader& r, PreSharedKey& v) { return decode(r, v.psk); }
+
+void encode(ByteWriter& w, const ReInit& v) {
+  tls::write_opaque(w, v.group_id);
+  w.u16be(v.version);
+  w.u16be(v.cipher_suite);
+  encode(w, v.extensions);
+}
+
+Status decode(ByteReader& r, ReInit& v) {
+  QTRY(tls::read_opaque(r, v.group_id));
+  QTRY(tls::read_u16(r, v.version));
+  QTRY(tls::read_u16(r, v.cipher_suite));
+  return decode(r, v.extensions);
+}
+
+void encode(ByteWriter& w, const ExternalInit& v) { tls::write_opaque(w, v.kem_output); }
+Status decode(ByteReader& r, ExternalInit& v) { return tls::read_opaque(r, v.kem_output); }
+void encode(ByteWriter& w, const GroupContextExtensions& v) { encode(w, v.extensions); }
+Status decode(ByteReader& r, GroupContextExtensions& v) { return decode(r, v.extensions); }
+
+void encode(ByteWriter& w, const Proposal& v) {
+  tls::write_enum(w, v.type());
+  std::visit([&](const auto& body) { encode(w, body); }, v.body);
+}
+
+namespace {
+
+template <class T>
+Status decode_body(ByteReader& r, Proposal& v) {
+  T body{};
+  QTRY(decode(r, body));
+  v.body = std::move(body);
+  return {};
+}
+
+}  // namespace
+
+Status decode(ByteReader& r, Proposal& v) {
+  ProposalType type{};
+  QTRY(tls::read_enum(r, type, 1, 7));
+  switch (type) {
+    case ProposalType::kAdd: return decode_body<Add>(r, v);
+    case ProposalType::kUpdate: return decode_body<Update>(r, v);
+    case ProposalType::kRemove: return decode_body<Remove>(r, v);
+    case ProposalType::kPreSharedKey: return decode_body<PreSharedKey>(r, v);
+    case ProposalType::kReInit: return decode_body<ReInit>(r, v);
+    case ProposalType::kExternalInit: return decode_body<ExternalInit>(r, v);
+    case ProposalType::kGroupContextExtensions: return decode_body<GroupContextExtensions>(r, v);
+  }
+  return tls::undefined_enum();
+}
+
+}  // namespace quendrel::mls
