@@ -2,45 +2,16 @@
 // disagrees with its bytes encodes but never decodes.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "clients/wire/kwo_message.h"
 #include "clients/wire/vux_payload.h"
 #include "clients/wire/zyn_signal.h"
-#include "wire_support.h"
+#include "record_generator.h"
 
 namespace quendrel::clients {
 namespace {
 
 constexpr PayloadFormat kFormats[] = {PayloadFormat::kCbor, PayloadFormat::kProtobuf, PayloadFormat::kFlatBuffers};
 constexpr std::string_view kMismatch = "payload_size/content_length/args_length mismatch";
-
-// Values that exercise every varint and CBOR head length: zero, the edges of
-// each width, and random values.
-class Values {
- public:
-  uint64_t u64() { return pick(64); }
-  uint32_t u32() { return static_cast<uint32_t>(pick(32)); }
-  uint8_t u8() { return static_cast<uint8_t>(pick(8)); }
-  Bytes bytes() {
-    size_t n = std::uniform_int_distribution<size_t>(0, 3)(rng_) == 0 ? 0 : rng_() % 300;
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng_());
-    return b;
-  }
-
- private:
-  uint64_t pick(unsigned bits) {
-    uint64_t max = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
-    switch (rng_() % 5) {
-      case 0: return 0;
-      case 1: return max;
-      case 2: return std::min<uint64_t>(max, uint64_t{1} << (rng_() % bits));
-      default: return static_cast<uint64_t>(rng_()) & max;
-    }
-  }
-  std::mt19937_64 rng_{20261214};
-};
 
 template <class R, class Enc, class Dec>
 void expect_round_trip(const R& record, Enc encode, Dec decode) {
@@ -53,16 +24,11 @@ void expect_round_trip(const R& record, Enc encode, Dec decode) {
 }
 
 TEST(PayloadRoundTrip, GeneratedRecordsInEveryForm) {
-  Values v;
+  test::RecordGenerator gen(20261214);
   for (int i = 0; i < 300; ++i) {
-    expect_round_trip(VuxPayload{v.u32(), v.u32(), v.u64(), v.u32(), v.bytes()}, encode_vux_payload,
-                      decode_vux_payload);
-    ZynSignal zyn{v.u32(), v.u32(), v.u32(), v.u32(), 0, v.bytes()};
-    zyn.args_length = static_cast<uint32_t>(zyn.args.size());
-    expect_round_trip(zyn, encode_zyn_signal, decode_zyn_signal);
-    KwoMessage kwo{v.u64(), v.u32(), v.u64(), v.u32(), v.u8(), v.u8(), 0, v.bytes()};
-    kwo.content_length = static_cast<uint32_t>(kwo.content.size());
-    expect_round_trip(kwo, encode_kwo_message, decode_kwo_message);
+    expect_round_trip(gen.vux(), encode_vux_payload, decode_vux_payload);
+    expect_round_trip(gen.zyn(), encode_zyn_signal, decode_zyn_signal);
+    expect_round_trip(gen.kwo(), encode_kwo_message, decode_kwo_message);
   }
 }
 
