@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "crypto/crypto.h"
+#include "mls/crypto/hpke.h"
 #include "mls/messages/commit.h"
 #include "mls/messages/mls_message.h"
 #include "mls/messages/proposal.h"
@@ -80,6 +82,281 @@ TEST(MlsMessagesVectors, EveryEntryRoundTrips) {
       EXPECT_EQ(*out, in);
     }
   }
+}
+
+// Signatures over the to-be-signed forms, checked against signed vectors of
+// other implementations: the key package of the Welcome vectors (whose
+// KeyPackageRef must name it in the Welcome) and every leaf of the
+// tree-validation trees (signed with their group binding).
+TEST(MlsMessagesVectors, SignaturesOfVectorsVerify) {
+  auto welcomes = nlohmann::json::parse(testing::read_testdata("mls/welcome.json"));
+  for (const auto& c : welcomes) {
+    if (c["cipher_suite"] != 1) continue;
+    auto kp_msg = tls::deserialize<MLSMessage>(hex(c["key_package"]));
+    ASSERT_TRUE(kp_msg.ok());
+    const auto& kp = std::get<KeyPackage>(kp_msg->message);
+    EXPECT_TRUE(verify_key_package(kp));
+    EXPECT_TRUE(verify_leaf_node(kp.leaf_node, {}, 0));
+    auto welcome_msg = tls::deserialize<MLSMessage>(hex(c["welcome"]));
+    ASSERT_TRUE(welcome_msg.ok());
+    const auto& welcome = std::get<Welcome>(welcome_msg->message);
+    ASSERT_EQ(welcome.secrets.size(), 1u);
+    EXPECT_EQ(welcome.secrets[0].new_member, key_package_ref(kp));
+  }
+
+  auto trees = nlohmann::json::parse(testing::read_testdata("mls/tree-validation.json"));
+  size_t leaves = 0;
+  for (const auto& c : trees) {
+    if (c["cipher_suite"] != 1) continue;
+    auto tree = tls::deserialize<RatchetTree>(hex(c["tree"]));
+    ASSERT_TRUE(tree.ok());
+    Bytes group_id = hex(c["group_id"]);
+    for (size_t i = 0; i < tree->size(); i += 2) {
+      const auto& node = (*tree)[i];
+      if (!node) continue;
+      ASSERT_NE(node->leaf(), nullptr);
+      uint32_t index = static_cast<uint32_t>(i / 2);
+      EXPECT_TRUE(verify_leaf_node(*node->leaf(), group_id, index)) << "leaf " << index;
+      ++leaves;
+    }
+  }
+  EXPECT_GT(leaves, 0u);
+}
+
+// A small but complete key package of our own making.
+struct Member {
+  SecretBytes sig_priv = crypto::ed25519_generate();
+  Bytes sig_pub = *crypto::ed25519_public(sig_priv.view());
+  hpke::KeyPair enc = hpke::generate_key_pair();
+  hpke::KeyPair init = hpke::generate_key_pair();
+
+  LeafNode leaf(LeafNodeSource source) const {
+    LeafNode l;
+    l.encryption_key = enc.public_key;
+    l.signature_key = sig_pub;
+    l.credential = Credential::basic(to_bytes("alice"));
+    l.capabilities.versions = {1};
+    l.capabilities.cipher_suites = {1, 2, 3, 0x4D};
+    l.source = source;
+    if (source == LeafNodeSource::kKeyPackage) l.lifetime = {100, 200};
+    if (source == LeafNodeSource::kCommit) l.parent_hash = Bytes(32, 0x5A);
+    return l;
+  }
+
+  KeyPackage key_package() const {
+    KeyPackage kp;
+    kp.cipher_suite = 1;
+    kp.init_key = init.public_key;
+    kp.leaf_node = leaf(LeafNodeSource::kKeyPackage);
+    EXPECT_TRUE(sign_leaf_node(kp.leaf_node, sig_priv.view(), {}, 0).ok());
+    EXPECT_TRUE(sign_key_package(kp, sig_priv.view()).ok());
+    return kp;
+  }
+};
+
+TEST(MlsMessageSignatures, LeafNodeBindsGroupAndIndexOnlyOutsideKeyPackages) {
+  Member m;
+  Bytes group = to_bytes("group-1");
+  for (auto source : {LeafNodeSource::kUpdate, LeafNodeSource::kCommit}) {
+    LeafNode l = m.leaf(source);
+    ASSERT_TRUE(sign_leaf_node(l, m.sig_priv.view(), group, 3).ok());
+    EXPECT_TRUE(verify_leaf_node(l, group, 3));
+    EXPECT_FALSE(verify_leaf_node(l, group, 4));
+    EXPECT_FALSE(verify_leaf_node(l, to_bytes("group-2"), 3));
+    // Every field is covered: a changed capability breaks the signature.
+    LeafNode changed = l;
+    changed.capabilities.cipher_suites.pop_back();
+    EXPECT_FALSE(verify_leaf_node(changed, group, 3));
+  }
+  KeyPackage kp = m.key_package();
+  EXPECT_TRUE(verify_leaf_node(kp.leaf_node, group, 7));
+  EXPECT_TRUE(verify_key_package(kp));
+  KeyPackage other_init = kp;
+  other_init.init_key = m.enc.public_key;
+  EXPECT_FALSE(verify_key_package(other_init));
+}
+
+TEST(MlsMessageSignatures, GroupInfoAndFramedContent) {
+  Member m;
+  GroupInfo gi;
+  gi.group_context.cipher_suite = 1;
+  gi.group_context.group_id = to_bytes("g");
+  gi.group_context.epoch = 9;
+  gi.confirmation_tag = Bytes(32, 1);
+  gi.signer = 2;
+  ASSERT_TRUE(sign_group_info(gi, m.sig_priv.view()).ok());
+  EXPECT_TRUE(verify_group_info(gi, m.sig_pub));
+  GroupInfo moved = gi;
+  moved.signer = 3;
+  EXPECT_FALSE(verify_group_info(moved, m.sig_pub));
+
+  FramedContent fc;
+  fc.group_id = to_bytes("g");
+  fc.epoch = 9;
+  fc.sender = SenderMember{2};
+  fc.content = ApplicationData{to_bytes("hi")};
+  auto sig = sign_framed_content(m.sig_priv.view(), WireFormat::kPrivateMessage, fc, &gi.group_context);
+  ASSERT_TRUE(sig.ok());
+  EXPECT_TRUE(verify_framed_content(m.sig_pub, WireFormat::kPrivateMessage, fc, &gi.group_context, *sig));
+  // The wire format and the group context are bound into the signature.
+  EXPECT_FALSE(verify_framed_content(m.sig_pub, WireFormat::kPublicMessage, fc, &gi.group_context, *sig));
+  GroupContext later = gi.group_context;
+  later.epoch = 10;
+  EXPECT_FALSE(verify_framed_content(m.sig_pub, WireFormat::kPrivateMessage, fc, &later, *sig));
+  // An external sender signs without a group context.
+  fc.sender = SenderExternal{0};
+  auto ext = sign_framed_content(m.sig_priv.view(), WireFormat::kPublicMessage, fc, nullptr);
+  ASSERT_TRUE(ext.ok());
+  EXPECT_TRUE(verify_framed_content(m.sig_pub, WireFormat::kPublicMessage, fc, &later, *ext));
+}
+
+// Built structures of every wire format survive encode and decode.
+TEST(MlsMessageRoundTrip, EveryWireFormat) {
+  Member m;
+  KeyPackage kp = m.key_package();
+
+  PublicMessage pub;
+  pub.content.group_id = to_bytes("g");
+  pub.content.epoch = 1;
+  pub.content.sender = SenderMember{0};
+  Commit commit;
+  commit.proposals.push_back(ProposalOrRef{Proposal{Add{kp}}});
+  commit.proposals.push_back(ProposalOrRef{ProposalRef{Bytes(32, 3)}});
+  commit.proposals.push_back(ProposalOrRef{Proposal{Remove{5}}});
+  UpdatePath path;
+  path.leaf_node = m.leaf(LeafNodeSource::kCommit);
+  path.nodes.push_back(UpdatePathNode{Bytes(32, 4), {HPKECiphertext{Bytes(32, 5), Bytes(48, 6)}}});
+  commit.path = path;
+  pub.content.content = commit;
+  pub.auth.signature = Bytes(64, 7);
+  pub.auth.confirmation_tag = Bytes(32, 8);
+  pub.membership_tag = Bytes(32, 9);
+
+  PrivateMessage priv;
+  priv.group_id = to_bytes("g");
+  priv.epoch = 2;
+  priv.content_type = ContentType::kProposal;
+  priv.encrypted_sender_data = Bytes(28, 1);
+  priv.ciphertext = Bytes(100, 2);
+
+  Welcome welcome;
+  welcome.cipher_suite = 1;
+  welcome.secrets.push_back(EncryptedGroupSecrets{key_package_ref(kp), {Bytes(32, 1), Bytes(70, 2)}});
+  welcome.encrypted_group_info = Bytes(300, 3);
+
+  GroupInfo gi;
+  gi.group_context.group_id = to_bytes("g");
+  gi.extensions.push_back(Extension{extension_type::kRatchetTree, tls::serialize(RatchetTree{
+                                                                     Node{kp.leaf_node}, std::nullopt})});
+
+  const MLSMessage messages[] = {
+      {1, pub}, {1, priv}, {1, welcome}, {1, gi}, {1, kp},
+  };
+  for (const auto& msg : messages) {
+    SCOPED_TRACE(static_cast<int>(msg.wire_format()));
+    Bytes wire = tls::serialize(msg);
+    auto back = tls::deserialize<MLSMessage>(wire);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, msg);
+  }
+}
+
+struct BadInput {
+  const char* name;
+  std::function<Status(ByteView)> decode;
+  Bytes input;
+  std::string_view error;
+};
+
+template <class T>
+Status decode_all(ByteView in) {
+  auto r = tls::deserialize<T>(in);
+  if (!r.ok()) return std::move(r).error();
+  return {};
+}
+
+// A leaf node's fields up to its source: empty keys, basic credential with an
+// empty identity, five empty capability lists.
+const Bytes kLeafHead = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+Bytes with(Bytes head, std::initializer_list<uint8_t> tail) {
+  head.insert(head.end(), tail);
+  return head;
+}
+
+TEST(MlsMessageDecoding, RefusalsNameWhatFailed) {
+  const BadInput cases[] = {
+      {"wire format 0", decode_all<MLSMessage>, {0x00, 0x01, 0x00, 0x00}, tls::kUndefinedEnum},
+      {"wire format 6", decode_all<MLSMessage>, {0x00, 0x01, 0x00, 0x06}, tls::kUndefinedEnum},
+      {"credential type 3", decode_all<Credential>, {0x00, 0x03, 0x00}, tls::kUndefinedEnum},
+      {"leaf source 0", decode_all<LeafNode>, with(kLeafHead, {0x00}), tls::kUndefinedEnum},
+      {"leaf source 4", decode_all<LeafNode>, with(kLeafHead, {0x04}), tls::kUndefinedEnum},
+      {"update leaf without extensions", decode_all<LeafNode>, with(kLeafHead, {0x02}), tls::kEndedEarly},
+      {"proposal type 8", decode_all<Proposal>, {0x00, 0x08, 0x00}, tls::kUndefinedEnum},
+      {"proposal type 0", decode_all<Proposal>, {0x00, 0x00, 0x00}, tls::kUndefinedEnum},
+      {"proposal-or-ref 3", decode_all<ProposalOrRef>, {0x03, 0x00}, tls::kUndefinedEnum},
+      {"sender type 5", decode_all<Sender>, {0x05}, tls::kUndefinedEnum},
+      {"node type 3", decode_all<Node>, {0x03}, tls::kUndefinedEnum},
+      {"psk type 3", decode_all<PreSharedKeyID>, {0x03, 0x00}, tls::kUndefinedEnum},
+      {"resumption usage 4", decode_all<PreSharedKeyID>, {0x02, 0x04, 0x00}, tls::kUndefinedEnum},
+      {"content type 4", decode_all<FramedContent>,
+       {0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0, 0, 0, 0, 0x00, 0x04}, tls::kUndefinedEnum},
+      {"tree presence byte 2", decode_all<RatchetTree>, {0x01, 0x02}, tls::kBadOptional},
+      {"commit path presence 2", decode_all<Commit>, {0x00, 0x02}, tls::kBadOptional},
+      {"remove with a byte left", decode_all<Remove>, {0, 0, 0, 1, 0}, tls::kLeftOver},
+      {"non-minimal vector length", decode_all<ExternalInit>, {0x40, 0x01, 0xAA}, tls::kBadVectorLength},
+      {"element cut inside vector", decode_all<Capabilities>, {0x01, 0x00, 0, 0, 0, 0}, tls::kEndedEarly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.decode(c.input);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, c.error);
+  }
+}
+
+// Every proper prefix of a valid message is refused as ended early, and one
+// extra byte as left over.
+TEST(MlsMessageDecoding, TruncatedAndExtendedMessages) {
+  Member m;
+  Bytes wire = tls::serialize(MLSMessage{1, m.key_package()});
+  for (size_t n = 0; n < wire.size(); ++n) {
+    auto r = tls::deserialize<MLSMessage>(ByteView(wire).first(n));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.error().message, tls::kEndedEarly) << n;
+  }
+  wire.push_back(0);
+  auto r = tls::deserialize<MLSMessage>(wire);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, tls::kLeftOver);
+}
+
+TEST(MlsPrivateContent, PaddingMustBeZero) {
+  Content content = Proposal{Remove{4}};
+  FramedContentAuthData auth{Bytes(64, 1), std::nullopt};
+  for (size_t padding : {0u, 1u, 100u}) {
+    Bytes pt = encode_private_content(content, auth, padding);
+    Content got;
+    FramedContentAuthData got_auth;
+    ASSERT_TRUE(decode_private_content(pt, ContentType::kProposal, got, got_auth).ok()) << padding;
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(got_auth, auth);
+    if (padding == 0) continue;
+    pt.back() = 1;
+    Status s = decode_private_content(pt, ContentType::kProposal, got, got_auth);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "non-zero padding");
+  }
+  // A commit carries its confirmation tag inside the encrypted content.
+  Content commit = Commit{};
+  FramedContentAuthData commit_auth{Bytes(64, 1), Bytes(32, 2)};
+  Bytes pt = encode_private_content(commit, commit_auth, 0);
+  Content got;
+  FramedContentAuthData got_auth;
+  ASSERT_TRUE(decode_private_content(pt, ContentType::kCommit, got, got_auth).ok());
+  EXPECT_EQ(got_auth, commit_auth);
+  pt.pop_back();
+  EXPECT_FALSE(decode_private_content(pt, ContentType::kCommit, got, got_auth).ok());
 }
 
 }  // namespace
