@@ -1,0 +1,114 @@
+// The live ratchet tree of a group: a full binary tree of optional nodes in
+// array order (leaf i at node 2i), always 2^d leaves wide, with the tree
+// hashes of its subtrees cached so that a commit rehashes only the paths it
+// touched.
+//
+// Nodes are shared between copies and never changed in place, so copying a
+// tree (to stage a commit on a provisional copy) costs one pointer per node.
+// A tree is not safe to use from two threads at once, not even for reading:
+// the hash cache fills lazily.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "mls/messages/leaf_node.h"
+#include "mls/messages/ratchet_tree.h"
+#include "mls/tree/tree_math.h"
+
+namespace quendrel::mls {
+
+class GroupTree {
+ public:
+  GroupTree() = default;
+
+  // A tree from its wire form: blank trailing entries are refused, node
+  // kinds must match their positions (leaves at even indices), and the
+  // array is extended with blanks to a full tree. Says nothing about
+  // signatures, keys or hashes: see validate_tree().
+  static Result<GroupTree> from_wire(const RatchetTree& nodes);
+  // The wire form, without trailing blank entries.
+  RatchetTree to_wire() const;
+
+  // Number of leaf slots (a power of two, or 0 for an empty tree) and nodes.
+  uint32_t leaf_count() const { return leaves_; }
+  uint32_t node_count() const { return static_cast<uint32_t>(nodes_.size()); }
+  NodeIndex root_index() const { return root(leaves_); }
+  bool contains(NodeIndex x) const { return x.value < nodes_.size(); }
+  bool contains(LeafIndex l) const { return l.value < leaves_; }
+
+  bool is_blank(NodeIndex x) const { return !nodes_[x.value]; }
+  const Node* node(NodeIndex x) const { return nodes_[x.value].get(); }
+  // The leaf or parent at a position, or nullptr when blank.
+  const LeafNode* leaf(LeafIndex l) const;
+  const ParentNode* parent_node(NodeIndex x) const;
+  // The HPKE public key held at a non-blank node.
+  const Bytes& encryption_key(NodeIndex x) const;
+  // Leaves that hold a member, in index order.
+  std::vector<LeafIndex> occupied_leaves() const;
+  uint32_t member_count() const;
+
+  // Puts a new member at the leftmost blank leaf, doubling the tree when
+  // there is none, and lists it as unmerged at every non-blank parent above.
+  LeafIndex add_leaf(LeafNode leaf);
+  // Replaces a member's leaf and blanks its direct path (an Update).
+  void update_leaf(LeafIndex l, LeafNode leaf);
+  // Blanks a member's leaf and direct path, then drops right halves that
+  // hold no member.
+  void remove_leaf(LeafIndex l);
+
+  // Raw writes for those that rebuild paths (TreeKEM, tests).
+  void set_leaf(LeafIndex l, LeafNode leaf);
+  void set_parent(NodeIndex x, ParentNode parent);
+  void blank(NodeIndex x);
+  void blank_direct_path(LeafIndex l);
+  // Halves the tree while its right half holds no member.
+  void truncate();
+
+  // The non-blank nodes that together cover the subtree of x: a non-blank
+  // node and its unmerged leaves, or the resolutions of a blank parent's
+  // children. Leaves listed in `excluded` (members added by the commit at
+  // hand) are left out.
+  std::vector<NodeIndex> resolution(NodeIndex x, std::span<const LeafIndex> excluded = {}) const;
+
+  // A node of a leaf's filtered direct path with its child on the copath.
+  struct PathStep {
+    NodeIndex node;
+    NodeIndex copath_child;
+  };
+  // The direct path of leaf l without the nodes whose copath child has an
+  // empty resolution, nearest to the leaf first.
+  std::vector<PathStep> filtered_direct_path(LeafIndex l) const;
+
+  // Tree hash of the subtree at x (a view valid until the tree next
+  // changes), and of the whole tree.
+  ByteView tree_hash(NodeIndex x) const;
+  Bytes root_hash() const;
+  // Tree hash of the subtree at x as it would be with the leaves in
+  // `removed` blanked and dropped from every unmerged list (the original
+  // sibling tree hash of a parent hash). `removed` must be sorted.
+  Bytes tree_hash_without(NodeIndex x, std::span<const uint32_t> removed) const;
+
+ private:
+  using Hash = std::array<uint8_t, 32>;
+
+  void put(NodeIndex x, std::shared_ptr<const Node> n);
+  void resize(uint32_t leaves);
+  void invalidate_up(NodeIndex x);
+  void resolve_into(NodeIndex x, std::span<const LeafIndex> excluded, std::vector<NodeIndex>& out) const;
+  Hash compute_hash(NodeIndex x) const;
+  const Hash& cached_hash(NodeIndex x) const;
+
+  uint32_t leaves_ = 0;
+  std::vector<std::shared_ptr<const Node>> nodes_;
+  mutable std::vector<Hash> hashes_;
+  mutable std::vector<uint8_t> hash_valid_;
+};
+
+}  // namespace quendrel::mls

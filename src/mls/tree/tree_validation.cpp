@@ -1,0 +1,75 @@
+#include "mls/tree/tree_validation.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "mls/tree/parent_hash.h"
+
+namespace quendrel::mls {
+
+namespace {
+
+struct BytesHash {
+  size_t operator()(const Bytes& b) const noexcept {
+    // Keys are uniformly random public values; their first bytes hash well.
+    size_t h = 0;
+    for (size_t i = 0; i < b.size() && i < sizeof(size_t); ++i) h = h << 8 | b[i];
+    return h ^ b.size();
+  }
+};
+
+Status check_unmerged_leaves(const GroupTree& tree, NodeIndex p, const ParentNode& pn) {
+  const auto& u = pn.unmerged_leaves;
+  if (!std::is_sorted(u.begin(), u.end()) || std::adjacent_find(u.begin(), u.end()) != u.end()) {
+    return make_error("unmerged leaves out of order at node " + std::to_string(p.value));
+  }
+  for (uint32_t l : u) {
+    if (l >= tree.leaf_count() || !in_subtree(NodeIndex(LeafIndex(l)), p) || !tree.leaf(LeafIndex(l))) {
+      return make_error("bad unmerged leaf " + std::to_string(l) + " at node " + std::to_string(p.value));
+    }
+    // Every non-blank node between the leaf and p must list it as well.
+    for (NodeIndex x : direct_path(NodeIndex(LeafIndex(l)), tree.leaf_count())) {
+      if (x == p) break;
+      const ParentNode* between = tree.parent_node(x);
+      if (between && !std::binary_search(between->unmerged_leaves.begin(), between->unmerged_leaves.end(), l)) {
+        return make_error("unmerged leaf " + std::to_string(l) + " missing at node " + std::to_string(x.value));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validate_tree(const GroupTree& tree, ByteView group_id) {
+  if (tree.member_count() == 0) return make_error("ratchet tree has no members");
+
+  std::unordered_set<Bytes, BytesHash> encryption_keys;
+  std::unordered_set<Bytes, BytesHash> signature_keys;
+  encryption_keys.reserve(tree.node_count());
+  signature_keys.reserve(tree.leaf_count());
+  for (uint32_t i = 0; i < tree.node_count(); ++i) {
+    NodeIndex x(i);
+    if (tree.is_blank(x)) continue;
+    if (!encryption_keys.insert(tree.encryption_key(x)).second) {
+      return make_error("duplicate encryption key at node " + std::to_string(i));
+    }
+    if (const ParentNode* pn = tree.parent_node(x)) {
+      QTRY(check_unmerged_leaves(tree, x, *pn));
+    } else if (!signature_keys.insert(tree.leaf(to_leaf(x))->signature_key).second) {
+      return make_error("duplicate signature key at leaf " + std::to_string(i / 2));
+    }
+  }
+
+  for (LeafIndex l : tree.occupied_leaves()) {
+    if (!verify_leaf_node(*tree.leaf(l), group_id, l.value)) {
+      return make_error("bad leaf node signature at leaf " + std::to_string(l.value));
+    }
+  }
+  // After the signatures, so that a tampered leaf is reported as such rather
+  // than as the broken parent hash it also causes.
+  return verify_parent_hashes(tree);
+}
+
+}  // namespace quendrel::mls

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mls/messages/proposal.h"
+#include "mls/messages/ratchet_tree.h"
+#include "mls/tls/codec.h"
+#include "mls/tree/group_tree.h"
+#include "support/testdata.h"
+
+namespace quendrel::mls {
+namespace {
+
+using quendrel::testing::hex;
+
+GroupTree tree_from_hex(const std::string& h) {
+  auto wire = tls::deserialize<RatchetTree>(hex(h));
+  EXPECT_TRUE(wire.ok()) << wire.error().message;
+  auto tree = GroupTree::from_wire(*wire);
+  EXPECT_TRUE(tree.ok()) << tree.error().message;
+  return std::move(tree).value();
+}
+
+LeafNode test_leaf(uint8_t tag) {
+  LeafNode leaf;
+  leaf.encryption_key = Bytes(32, tag);
+  leaf.signature_key = Bytes(32, static_cast<uint8_t>(tag + 100));
+  leaf.credential = Credential::basic(Bytes{tag});
+  leaf.source = LeafNodeSource::kKeyPackage;
+  return leaf;
+}
+
+ParentNode test_parent(uint8_t tag) {
+  ParentNode p;
+  p.encryption_key = Bytes(32, tag);
+  return p;
+}
+
+TEST(TreeOperations, OfficialVectors) {
+  auto cases = nlohmann::json::parse(quendrel::testing::read_testdata("mls/tree-operations.json"));
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    if (c["cipher_suite"].get<int>() != 1) continue;
+    SCOPED_TRACE(c["proposal"].get<std::string>().substr(0, 16));
+    GroupTree tree = tree_from_hex(c["tree_before"]);
+    ASSERT_EQ(tree.root_hash(), hex(c["tree_hash_before"]));
+
+    auto proposal = tls::deserialize<Proposal>(hex(c["proposal"]));
+    ASSERT_TRUE(proposal.ok()) << proposal.error().message;
+    LeafIndex sender(c["proposal_sender"].get<uint32_t>());
+    if (const Add* add = std::get_if<Add>(&proposal->body)) {
+      tree.add_leaf(add->key_package.leaf_node);
+    } else if (const Update* update = std::get_if<Update>(&proposal->body)) {
+      tree.update_leaf(sender, update->leaf_node);
+    } else if (const Remove* remove = std::get_if<Remove>(&proposal->body)) {
+      tree.remove_leaf(LeafIndex(remove->removed));
+    } else {
+      FAIL() << "unexpected proposal type";
+    }
+
+    EXPECT_EQ(tls::serialize(tree.to_wire()), hex(c["tree_after"]));
+    EXPECT_EQ(tree.root_hash(), hex(c["tree_hash_after"]));
+    // The cached hashes must agree with a tree hashed from scratch.
+    EXPECT_EQ(GroupTree::from_wire(tree.to_wire())->root_hash(), tree.root_hash());
+  }
+}
+
+TEST(TreeOperations, WireFormRoundTripsAndRefusesMalformedArrays) {
+  GroupTree tree;
+  for (uint8_t i = 1; i <= 3; ++i) tree.add_leaf(test_leaf(i));
+  EXPECT_EQ(tree.leaf_count(), 4u);
+  RatchetTree wire = tree.to_wire();
+  EXPECT_EQ(wire.size(), 5u) << "trailing blanks are not sent";
+  auto back = GroupTree::from_wire(wire);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->leaf_count(), 4u);
+  EXPECT_EQ(back->root_hash(), tree.root_hash());
+
+  struct Case {
+    const char* name;
+    RatchetTree nodes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", {}, "ratchet tree is empty"},
+      {"trailing blank", {Node{test_leaf(1)}, std::nullopt, std::nullopt}, "ratchet tree ends with a blank node"},
+      {"parent at leaf slot", {Node{test_leaf(1)}, std::nullopt, Node{test_parent(2)}}, "parent node at a leaf position"},
+      {"leaf at parent slot", {Node{test_leaf(1)}, Node{test_leaf(2)}}, "leaf node at a parent position"},
+  };
+  for (const auto& c : cases) {
+    auto r = GroupTree::from_wire(c.nodes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+}
+
+TEST(TreeOperations, AddFillsHolesAndMarksUnmergedLeaves) {
+  GroupTree tree;
+  for (uint8_t i = 1; i <= 4; ++i) tree.add_leaf(test_leaf(i));
+  // A non-blank root and left parent; the new member must be unmerged at
+  // both once it takes the hole at leaf 1.
+  tree.set_parent(NodeIndex(3), test_parent(50));
+  tree.set_parent(NodeIndex(1), test_parent(51));
+  tree.remove_leaf(LeafIndex(1));
+  EXPECT_TRUE(tree.is_blank(NodeIndex(1)));
+  EXPECT_TRUE(tree.is_blank(NodeIndex(3)));
+  tree.set_parent(NodeIndex(3), test_parent(52));
+
+  EXPECT_EQ(tree.add_leaf(test_leaf(9)).value, 1u);
+  EXPECT_EQ(tree.parent_node(NodeIndex(3))->unmerged_leaves, std::vector<uint32_t>{1});
+  EXPECT_EQ(tree.add_leaf(test_leaf(10)).value, 4u) << "a full tree doubles";
+  EXPECT_EQ(tree.leaf_count(), 8u);
+  EXPECT_EQ(tree.parent_node(NodeIndex(3))->unmerged_leaves, std::vector<uint32_t>{1});
+
+  // Resolution of the root: the root's left child is blank, so its
+  // resolution is that of leaves 0..3 (node 3 plus unmerged leaf 1), then
+  // the right half's single member.
+  std::vector<NodeIndex> res = tree.resolution(NodeIndex(7));
+  std::vector<uint32_t> got;
+  for (auto x : res) got.push_back(x.value);
+  EXPECT_EQ(got, (std::vector<uint32_t>{3, 2, 8}));
+  const LeafIndex excluded[] = {LeafIndex(1), LeafIndex(4)};
+  got.clear();
+  for (auto x : tree.resolution(NodeIndex(7), excluded)) got.push_back(x.value);
+  EXPECT_EQ(got, (std::vector<uint32_t>{3}));
+}
+
+TEST(TreeOperations, RemoveTruncatesEmptyRightHalves) {
+  GroupTree tree;
+  for (uint8_t i = 1; i <= 5; ++i) tree.add_leaf(test_leaf(i));
+  ASSERT_EQ(tree.leaf_count(), 8u);
+  tree.remove_leaf(LeafIndex(2));
+  EXPECT_EQ(tree.leaf_count(), 8u) << "leaf 4 still holds a member";
+  tree.remove_leaf(LeafIndex(4));
+  EXPECT_EQ(tree.leaf_count(), 4u) << "leaf 3 still holds a member";
+  EXPECT_EQ(tree.member_count(), 3u);
+  tree.remove_leaf(LeafIndex(3));
+  EXPECT_EQ(tree.leaf_count(), 2u);
+  tree.remove_leaf(LeafIndex(1));
+  EXPECT_EQ(tree.leaf_count(), 1u);
+  tree.remove_leaf(LeafIndex(0));
+  EXPECT_EQ(tree.leaf_count(), 1u) << "an empty group keeps its one slot";
+  EXPECT_EQ(tree.member_count(), 0u);
+}
+
+TEST(TreeOperations, FilteredDirectPathSkipsEmptyCopaths) {
+  GroupTree tree;
+  for (uint8_t i = 1; i <= 5; ++i) tree.add_leaf(test_leaf(i));
+  // Leaves 0..4 of 8: for leaf 4 the copath is 10 (leaf 5, blank), 13
+  // (leaves 6-7, blank), 3 (leaves 0-3).
+  auto path = tree.filtered_direct_path(LeafIndex(4));
+  ASSERT_EQ(path.size(), 1u);
+  EXPECT_EQ(path[0].node.value, 7u);
+  EXPECT_EQ(path[0].copath_child.value, 3u);
+  auto full = tree.filtered_direct_path(LeafIndex(0));
+  ASSERT_EQ(full.size(), 3u);
+  EXPECT_EQ(full[2].copath_child.value, 11u);
+}
+
+}  // namespace
+}  // namespace quendrel::mls
