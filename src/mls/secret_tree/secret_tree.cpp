@@ -83,6 +83,13 @@ Result<KeyAndNonce> SecretTree::key_for(LeafIndex sender, RatchetType type, uint
   return r->get(generation, limits_);
 }
 
+void SecretTree::restore_key(LeafIndex sender, RatchetType type, KeyAndNonce key) {
+  auto it = leaves_.find(sender.value);
+  if (it == leaves_.end()) return;
+  SenderRatchet& r = type == RatchetType::kHandshake ? it->second.handshake : it->second.application;
+  r.restore(std::move(key), limits_);
+}
+
 Bytes SecretTree::encode() const {
   ByteWriter w;
   w.u32be(n_leaves_);

@@ -47,6 +47,9 @@ class SecretTree {
     return key_for(sender, RatchetType::kApplication, generation);
   }
 
+  // Gives back a key from key_for() whose message failed to open.
+  void restore_key(LeafIndex sender, RatchetType type, KeyAndNonce key);
+
   // A self-contained encoding for the group's store.
   Bytes encode() const;
   static Result<SecretTree> decode(ByteView encoded);

@@ -67,6 +67,16 @@ Result<KeyAndNonce> SenderRatchet::get(uint32_t generation, const RatchetLimits&
   return k;
 }
 
+void SenderRatchet::restore(KeyAndNonce key, const RatchetLimits& limits) {
+  if (next_ == 0 || key.generation >= next_) return;
+  uint64_t newest = next_ - 1;
+  if (newest - key.generation > limits.out_of_order_tolerance) return;
+  auto at = std::find_if(skipped_.begin(), skipped_.end(),
+                         [&](const KeyAndNonce& s) { return s.generation >= key.generation; });
+  if (at != skipped_.end() && at->generation == key.generation) return;
+  skipped_.insert(at, std::move(key));
+}
+
 void SenderRatchet::encode(ByteWriter& w) const {
   w.u64be(next_);
   tls::write_opaque(w, secret_.view());
@@ -95,7 +105,9 @@ Status SenderRatchet::decode(ByteReader& r, SenderRatchet& out) {
     QTRY(tls::read_u32(body, k.generation));
     QTRY(tls::read_opaque_view(body, key));
     QTRY(tls::read_opaque_view(body, nonce));
-    if (key.size() != kAeadKeySize || nonce.size() != kAeadNonceSize || k.generation >= d.next_) {
+    bool ascending = d.skipped_.empty() || d.skipped_.back().generation < k.generation;
+    if (key.size() != kAeadKeySize || nonce.size() != kAeadNonceSize || k.generation >= d.next_ ||
+        !ascending) {
       return tls::bad_vector_length();
     }
     k.key = SecretBytes(key);

@@ -46,6 +46,11 @@ class SenderRatchet {
   // forward distance allows.
   Result<KeyAndNonce> get(uint32_t generation, const RatchetLimits& limits);
 
+  // Gives back a key handed out by get() that opened nothing, so that the
+  // genuine message of that generation can still be read. Kept only while
+  // the generation is within the tolerance and not already held.
+  void restore(KeyAndNonce key, const RatchetLimits& limits);
+
   // The generation the ratchet stands at: the lowest one not yet derived.
   uint64_t current_generation() const { return next_; }
 
