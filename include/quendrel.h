@@ -8,7 +8,11 @@
  *
  * Objects are named by 32-bit handles; 0 names no object and is the failure
  * value of every create function. A failing function may leave a text in the
- * calling thread's last error (see each function), read with qel_last_error. */
+ * calling thread's last error (see each function), read with qel_last_error.
+ *
+ * The declarations stand in one section per family. Each starts its line
+ * with QEL_EXPORT and names its function on that line; a test compares them
+ * with what the shared library exports. */
 #ifndef QUENDREL_H
 #define QUENDREL_H
 
@@ -57,6 +61,21 @@ QEL_EXPORT void qel_buffer_free(ByteBuffer buf);
  * last error to "unknown error code 0x" and four upper-case hex digits. A
  * success leaves the last error as it was. */
 QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
+
+/* ---- Frames -------------------------------------------------------------- */
+
+/* The CBOR frame envelope built from raw fields, exactly what
+ * qel_node_on_wire accepts, with no 4-byte tag in front, no seal on the
+ * payload and no node consulted: "v" = version (any value), "gid" = the 16
+ * bytes at group_id16, "ep", "tid", "st", "sid", "fl", "seq" = the arguments,
+ * "pl" = a copy of payload_len bytes at payload and "psz" = the low 32 bits
+ * of payload_len; a NULL payload or a payload_len of 0 gives an empty "pl"
+ * and "psz" 0. "pf" is 0 and left out (10 map entries). Free the result with
+ * qel_buffer_free. Empties the last error and never sets it. group_id16 must
+ * point to 16 readable bytes; a NULL group_id16 gives {NULL, 0, 0}. */
+QEL_EXPORT ByteBuffer qel_frame_encode_v(uint8_t version, const uint8_t* group_id16, uint64_t epoch, uint32_t tid,
+                                         uint8_t stream_type, uint32_t stream_id, uint16_t flags, uint32_t seq,
+                                         const uint8_t* payload, size_t payload_len);
 
 #ifdef __cplusplus
 }
