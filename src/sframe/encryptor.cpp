@@ -30,6 +30,13 @@ EncryptorEntry create_encryptor(ByteView base_key, uint64_t epoch, uint32_t send
   return EncryptorEntry{std::make_shared<EncryptorState>(suite, kid, derive_key_salt(base_key, kid, suite)), kid};
 }
 
+Result<EncryptorEntry> new_encryptor(const GroupExporter& group, ByteView label, uint32_t sender_id,
+                                     const CipherSuite& suite) {
+  uint64_t epoch = group.epoch();
+  QTRY_ASSIGN(SecretBytes base_key, derive_base_key(group, label, epoch));
+  return create_encryptor(base_key.view(), epoch, sender_id, suite);
+}
+
 Result<Bytes> sframe_encrypt(const SFrameEncryptor& enc, ByteView payload, ByteView metadata) {
   EncryptorState& state = *enc.state;
   // A CTR drawn here stays used even if sealing fails below.

@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "sframe/group_exporter.h"
 #include "sframe/key_schedule.h"
 #include "sframe/suite.h"
 
@@ -57,6 +58,12 @@ using SFrameEncryptor = EncryptorEntry;
 
 // A fresh state (counter 0) for sender_id under the base key of epoch.
 EncryptorEntry create_encryptor(ByteView base_key, uint64_t epoch, uint32_t sender_id, const CipherSuite& suite);
+
+// What a create for a pair not yet in the index derives: the group's current
+// epoch is read once, here, and the encryptor keeps its KID and key for life.
+// Fails with "MLS export failed: {}".
+Result<EncryptorEntry> new_encryptor(const GroupExporter& group, ByteView label, uint32_t sender_id,
+                                     const CipherSuite& suite);
 
 // Header, ciphertext and tag of one frame. The associated data is metadata
 // followed by the header; the metadata itself is not sent.

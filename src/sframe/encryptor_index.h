@@ -1,26 +1,19 @@
-// Key of the encryptor index: one entry (an EncryptorEntry) per SFrame session
-// handle and sender id, so every encryptor handle of a pair shares one
-// counter. The entry outlives the handles and goes with its session.
+// The encryptor index maps an SFrame session handle and a sender id to the
+// pair's one EncryptorEntry, so every encryptor handle made for the pair
+// shares one counter. Entries outlive the handles and go with their session.
+// The table itself (one mutex, find / put-unless-present / remove a session's
+// entries) belongs to the C interface's side tables.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <utility>
 
 #include "sframe/encryptor.h"
 
 namespace quendrel::sframe {
 
-struct EncryptorIndexKey {
-  uint32_t session = 0;
-  uint32_t sender_id = 0;
-  bool operator==(const EncryptorIndexKey&) const = default;
-};
-
-struct EncryptorIndexKeyHash {
-  size_t operator()(const EncryptorIndexKey& k) const noexcept {
-    return std::hash<uint64_t>{}(uint64_t{k.session} << 32 | k.sender_id);
-  }
-};
+// (SFrame session handle, sender id).
+using EncryptorIndexKey = std::pair<uint32_t, uint32_t>;
+using EncryptorIndexEntry = EncryptorEntry;
 
 }  // namespace quendrel::sframe

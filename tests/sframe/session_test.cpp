@@ -22,9 +22,9 @@ class SFrameTwoMembers : public ::testing::TestWithParam<SFrameSuite> {
   const Bytes label_ = to_bytes("media");
 
   SFrameEncryptor encryptor(uint32_t sender, const FakeGroup& group) {
-    auto base = derive_base_key(group, label_, group.epoch());
-    EXPECT_TRUE(base.ok());
-    return create_encryptor(base->view(), group.epoch(), sender, suite_);
+    auto e = new_encryptor(group, label_, sender, suite_);
+    EXPECT_TRUE(e.ok());
+    return *e;
   }
   SFrameEncryptor encryptor(uint32_t sender) { return encryptor(sender, alice_); }
 
@@ -209,12 +209,21 @@ TEST_P(SFrameTwoMembers, TheLastCounterIsUsedThenTheStateRefuses) {
   }
 }
 
-TEST_P(SFrameTwoMembers, SessionReportsTheExporterFailure) {
+TEST_P(SFrameTwoMembers, BothSidesReportTheExporterFailure) {
   FakeGroup broken(kEpoch);
-  broken.failure = "mls: export_raw: length 32 refused";
+  broken.failure = "mls: export_raw: group is inactive";
   auto s = SFrameSession::create(broken, suite_, label_);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "MLS export failed: mls: export_raw: length 32 refused");
+  EXPECT_EQ(s.error().message, "MLS export failed: mls: export_raw: group is inactive");
+  auto e = new_encryptor(broken, label_, 5, suite_);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message, "MLS export failed: mls: export_raw: group is inactive");
+}
+
+TEST_P(SFrameTwoMembers, ALabelSeparatesTheKeys) {
+  auto s = SFrameSession::create(bob_, suite_, as_bytes("screen share"));
+  ASSERT_TRUE(s.ok());
+  expect_refused(*s, seal(encryptor(5), "x"), "AEAD decryption failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, SFrameTwoMembers, ::testing::Values(kAes128GcmSha256, kAes256GcmSha512),
