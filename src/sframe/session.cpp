@@ -28,15 +28,17 @@ Result<Decrypted> SFrameSession::decrypt(ByteView frame, ByteView metadata) {
   auto window = windows_.find(kid);
   if (window != windows_.end() && !window->second.check(ctr)) return replay_detected(kid, ctr);
 
+  ByteView sealed = parsed->rest;
+  if (sealed.size() < kTagSize) return decrypt_failed();
+
   // The KID comes from an unauthenticated header: a key derived for it is
   // kept only once a frame under it has opened, so forged KIDs cost time but
   // never memory.
   std::optional<KidKey> fresh;
   auto cached = keys_.find(kid);
-  const KidKey& keys = cached != keys_.end() ? cached->second : fresh.emplace(derive_key_salt(base_key_.view(), kid, suite_));
+  const KidKey& keys =
+      cached != keys_.end() ? cached->second : fresh.emplace(derive_key_salt(base_key_.view(), kid, suite_));
 
-  ByteView sealed = parsed->rest;
-  if (sealed.size() < kTagSize) return decrypt_failed();
   Bytes plaintext(sealed.size() - kTagSize);
   Nonce nonce = frame_nonce(keys.salt.view(), ctr);
   std::array<ByteView, 2> aad{metadata, parsed->bytes};
