@@ -200,7 +200,7 @@ bool TableReader::read(size_t slot, FieldValue& out) const {
   }
   const uint64_t pos = table_pos_ + entry;
   uint64_t v = 0;
-  switch (table_->slots[slot]) {
+  switch (table_.slots[slot]) {
     case SlotKind::kUint32:
       if (!read_le(buf_, pos, 4, v)) return false;
       out = FieldValue{v, {}};

@@ -48,7 +48,8 @@ Bytes build(const Table& table, std::span<const FieldValue> values);
 
 class TableReader {
  public:
-  // Verifies the root. Failures read "In <location>: <reason>".
+  // Verifies the root. Failures read "In <location>: <reason>". The reader
+  // views `buffer` and the description's slot list; both must outlive it.
   static Result<TableReader> open(const Table& table, ByteView buffer);
 
   // An absent slot reads as 0 or empty. False when the slot's data does not
@@ -59,10 +60,10 @@ class TableReader {
  private:
   TableReader(const Table& table, ByteView buffer, uint64_t table_pos, uint64_t vtable_pos,
               uint16_t vtable_len)
-      : table_(&table), buf_(buffer), table_pos_(table_pos), vtable_pos_(vtable_pos),
+      : table_(table), buf_(buffer), table_pos_(table_pos), vtable_pos_(vtable_pos),
         vtable_len_(vtable_len) {}
 
-  const Table* table_;
+  Table table_;
   ByteView buf_;
   uint64_t table_pos_;
   uint64_t vtable_pos_;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -67,14 +68,17 @@ constexpr bool is_bytes(const RecordField<R>& f) {
   return f.member.index() == 3;
 }
 
-template <class R, size_t N>
-constexpr std::array<codec::CborField<R>, N> cbor_fields(const RecordSpec<R, N>& spec) {
-  std::array<codec::CborField<R>, N> out{};
-  for (size_t i = 0; i < N; ++i) {
-    out[i].key = spec.fields[i].cbor_key;
-    std::visit([&](auto member) { out[i].member = member; }, spec.fields[i].member);
-  }
-  return out;
+// Built element by element, never by assigning a variant, which some
+// compilers refuse in constant evaluation.
+template <class R>
+constexpr codec::CborField<R> cbor_field(const RecordField<R>& f) {
+  using Member = typename codec::CborField<R>::Member;
+  return codec::CborField<R>{f.cbor_key, std::visit([](auto member) { return Member(member); }, f.member)};
+}
+
+template <class R, size_t N, size_t... I>
+constexpr std::array<codec::CborField<R>, N> cbor_fields(const RecordSpec<R, N>& spec, std::index_sequence<I...>) {
+  return {{cbor_field(spec.fields[I])...}};
 }
 
 template <class R, size_t N>
@@ -150,7 +154,7 @@ class RecordCodec {
  public:
   constexpr explicit RecordCodec(const RecordSpec<R, N>& spec)
       : spec_(spec),
-        cbor_(detail::cbor_fields(spec)),
+        cbor_(detail::cbor_fields(spec, std::make_index_sequence<N>{})),
         proto3_(detail::proto3_fields(spec)),
         slots_(detail::flat_slots(spec)) {}
 
