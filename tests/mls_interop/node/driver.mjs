@@ -112,10 +112,8 @@ const clientConfig = {
   authService: defaultAuthenticationService,
 };
 
-class RequestError extends Error {}
-
 function fail(message) {
-  throw new RequestError(message);
+  throw new Error(message);
 }
 
 function toHex(bytes) {

@@ -9,6 +9,20 @@ import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import {
+  createApplicationMessage,
+  createCommit,
+  createGroup,
+  createProposal,
+  decodeMlsMessage,
+  defaultCapabilities,
+  defaultLifetime,
+  encodeMlsMessage,
+  generateKeyPackage,
+  getCiphersuiteFromName,
+  getCiphersuiteImpl,
+} from "ts-mls";
+
 const DRIVER = fileURLToPath(new URL("./driver.mjs", import.meta.url));
 const hex = (text) => Buffer.from(text, "utf8").toString("hex");
 
@@ -224,5 +238,71 @@ describe("the driver refuses bad requests and leaves the member as it was", () =
     } finally {
       assert.equal(await other.close(), 0);
     }
+  });
+});
+
+// A ts-mls member held in this process can send what the driver never does:
+// application data, standalone proposals and PublicMessage handshakes.
+describe("messages the driver itself never sends", () => {
+  let impl, host, guest;
+  const encode = (message) => Buffer.from(encodeMlsMessage(message)).toString("hex");
+  const asPrivate = (privateMessage) => encode({ version: "mls10", wireformat: "mls_private_message", privateMessage });
+
+  async function keyPackage(name) {
+    const credential = { credentialType: "basic", identity: new TextEncoder().encode(name) };
+    return generateKeyPackage(credential, defaultCapabilities(), defaultLifetime, [], impl);
+  }
+
+  async function hostCommits(options) {
+    const result = await createCommit({ state: host, cipherSuite: impl }, options);
+    host = result.newState;
+    return result;
+  }
+
+  before(async () => {
+    impl = await getCiphersuiteImpl(getCiphersuiteFromName("MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519"));
+    const hostKp = await keyPackage("host");
+    host = await createGroup(new Uint8Array(16).fill(7), hostKp.publicPackage, hostKp.privatePackage, [], impl);
+    guest = new Driver("guest");
+    const kp = decodeMlsMessage(Buffer.from((await guest.call("key_package", { identity: hex("guest") })).key_package, "hex"), 0)[0];
+    const added = await hostCommits({
+      extraProposals: [{ proposalType: "add", add: { keyPackage: kp.keyPackage } }],
+      wireAsPublicMessage: false,
+      ratchetTreeExtension: true,
+    });
+    await guest.call("join", { welcome: encode({ version: "mls10", wireformat: "mls_welcome", welcome: added.welcome }) });
+  });
+
+  after(async () => assert.equal(await guest.close(), 0));
+
+  test("application data is returned as it was sent", async () => {
+    const data = new TextEncoder().encode("hello guest");
+    const sent = await createApplicationMessage(host, data, impl);
+    host = sent.newState;
+    assert.deepEqual(await guest.call("process", { message: asPrivate(sent.privateMessage) }), {
+      ok: true, kind: "application", epoch: 1, removed: false, data: Buffer.from(data).toString("hex"),
+    });
+  });
+
+  test("a proposal is held until the commit that references it", async () => {
+    const other = await keyPackage("other");
+    const proposed = await createProposal(host, false, { proposalType: "add", add: { keyPackage: other.publicPackage } }, impl);
+    host = proposed.newState;
+    assert.deepEqual(await guest.call("process", { message: encode(proposed.message) }), {
+      ok: true, kind: "proposal", epoch: 1, removed: false,
+    });
+    const committed = await hostCommits({ wireAsPublicMessage: false });
+    assert.equal((await guest.call("process", { message: encode(committed.commit) })).epoch, 2);
+    const { members } = await guest.call("members");
+    assert.deepEqual(members.map((m) => m.identity), [hex("host"), hex("guest"), hex("other")]);
+  });
+
+  test("a handshake sent as PublicMessage is refused", async () => {
+    const before = await guest.call("epoch_authenticator");
+    const committed = await hostCommits({ wireAsPublicMessage: true });
+    assert.equal(committed.commit.wireformat, "mls_public_message");
+    assert.equal(await guest.refuse("process", { message: encode(committed.commit) }),
+      "message: handshake messages must arrive as PrivateMessage");
+    assert.deepEqual(await guest.call("epoch_authenticator"), before);
   });
 });
