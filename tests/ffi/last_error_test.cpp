@@ -17,13 +17,13 @@ std::string on_new_thread(void (*fn)(std::string&)) {
   return out;
 }
 
-TEST(LastError, NewThreadStartsEmpty) {
+TEST(ConcurrentLastError, NewThreadStartsEmpty) {
   set_last_error("this thread's failure");
   EXPECT_EQ(on_new_thread([](std::string& out) { out = last_error(); }), "");
   EXPECT_EQ(last_error(), "this thread's failure");
 }
 
-TEST(LastError, ThreadsKeepTheirOwnText) {
+TEST(ConcurrentLastError, ThreadsKeepTheirOwnText) {
   set_last_error("A failed");
   std::string b = on_new_thread([](std::string& out) {
     set_last_error_text("B failed");
@@ -66,7 +66,7 @@ TEST(LastErrorDeathTest, UseWhileTheThreadEndsEndsTheProcess) {
                "quendrel: fatal: last error used while its thread is ending");
 }
 
-TEST(LastError, ThreadThatNeverTouchedItEndsQuietly) {
+TEST(ConcurrentLastError, ThreadThatNeverTouchedItEndsQuietly) {
   std::thread([] {}).join();
   std::thread([] { clear_last_error(); }).join();
   SUCCEED();
