@@ -1,8 +1,9 @@
+#include "mls/schedule/key_schedule.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "mls/schedule/key_schedule.h"
 #include "support/testdata.h"
 
 namespace quendrel::mls {
@@ -64,7 +65,8 @@ TEST(KeySchedule, WelcomeKeyAndNonceHaveTheAeadSizes) {
 }
 
 TEST(KeySchedule, ExporterRefusesOverlongOutput) {
-  EpochKeys k = run_key_schedule(zero_secret().view(), zero_secret().view(), zero_secret().view(), {});
+  EpochKeys k =
+      run_key_schedule(zero_secret().view(), zero_secret().view(), zero_secret().view(), {});
   auto r = export_secret(k.epoch, as_bytes("qel/audio"), {}, 65536);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "exporter length above 65535");

@@ -23,7 +23,8 @@ struct Vectors {
   Bytes signature_priv, signature_pub, encryption_secret, sender_data_secret, membership_key;
 
   Vectors() {
-    auto all = nlohmann::json::parse(quendrel::testing::read_testdata("mls/message-protection.json"));
+    auto all =
+        nlohmann::json::parse(quendrel::testing::read_testdata("mls/message-protection.json"));
     j = all.at(0);
     context.cipher_suite = j["cipher_suite"];
     context.group_id = hex(j["group_id"]);
@@ -128,13 +129,14 @@ TEST(MessageProtection, OfficialVectors) {
         auto pm = protect_private(*signed_content, {sender_tree, v.sender_data_secret});
         ASSERT_TRUE(pm.ok()) << pm.error().message;
         Bytes wire = tls::serialize(MLSMessage{1, *pm});
-        back = unprotect_private(message_of<PrivateMessage>(wire), {receiver_tree, v.sender_data_secret},
-                                 v.context, v.member_key());
+        back = unprotect_private(message_of<PrivateMessage>(wire),
+                                 {receiver_tree, v.sender_data_secret}, v.context, v.member_key());
       } else {
         auto pub = protect_public(*signed_content, v.context, v.membership_key);
         ASSERT_TRUE(pub.ok()) << pub.error().message;
         Bytes wire = tls::serialize(MLSMessage{1, *pub});
-        back = unprotect_public(message_of<PublicMessage>(wire), v.context, v.membership_key, v.sender_key());
+        back = unprotect_public(message_of<PublicMessage>(wire), v.context, v.membership_key,
+                                v.sender_key());
       }
       ASSERT_TRUE(back.ok()) << back.error().message;
       EXPECT_EQ(*back, *signed_content);
@@ -190,13 +192,15 @@ TEST(MessageProtection, PrivateMessageRefusals) {
        "sender data: authentication failed"},
       {"authenticated data", [](PrivateMessage& m, GroupContext&) { m.authenticated_data = {1}; },
        "content: authentication failed"},
-      {"content type", [](PrivateMessage& m, GroupContext&) { m.content_type = ContentType::kProposal; },
+      {"content type",
+       [](PrivateMessage& m, GroupContext&) { m.content_type = ContentType::kProposal; },
        "sender data: authentication failed"},
       {"other epoch", [](PrivateMessage& m, GroupContext&) { m.epoch += 1; },
        "message is for epoch 1184275, the group is at epoch 1184274"},
       {"other group", [](PrivateMessage& m, GroupContext&) { m.group_id[0] ^= 1; },
        "message is for another group"},
-      {"signed under another context", [](PrivateMessage&, GroupContext& c) { c.tree_hash[0] ^= 1; },
+      {"signed under another context",
+       [](PrivateMessage&, GroupContext& c) { c.tree_hash[0] ^= 1; },
        "signature verification failed"},
   };
   for (const auto& c : cases) {
@@ -204,7 +208,8 @@ TEST(MessageProtection, PrivateMessageRefusals) {
     PrivateMessage pm = p.send("hello");
     GroupContext ctx = p.v.context;
     c.damage(pm, ctx);
-    auto r = unprotect_private(pm, {p.receiver_tree, p.v.sender_data_secret}, ctx, p.v.member_key());
+    auto r =
+        unprotect_private(pm, {p.receiver_tree, p.v.sender_data_secret}, ctx, p.v.member_key());
     EXPECT_EQ(text_of(r), "error: " + c.error) << c.name;
   }
 }
@@ -220,8 +225,9 @@ TEST(MessageProtection, SenderMustBeAMemberWithAValidSignature) {
 
   Pair q;
   auto other_key = crypto::ed25519_public(crypto::ed25519_generate().view());
-  auto wrong = unprotect_private(q.send("hi"), {q.receiver_tree, q.v.sender_data_secret}, q.v.context,
-                                 [&](uint32_t) { return std::optional<Bytes>(*other_key); });
+  auto wrong =
+      unprotect_private(q.send("hi"), {q.receiver_tree, q.v.sender_data_secret}, q.v.context,
+                        [&](uint32_t) { return std::optional<Bytes>(*other_key); });
   EXPECT_EQ(text_of(wrong), "error: signature verification failed");
 }
 
@@ -257,11 +263,12 @@ TEST(MessageProtection, PaddingMustBeZero) {
   auto key = p.sender_tree.next_application_key(LeafIndex(1));
   ASSERT_TRUE(key.ok());
   PrivateMessage bad = plain;
-  bad.ciphertext = *suite_aead_seal(key->key.view(), key->nonce.view(),
-                                    private_content_aad(bad.group_id, bad.epoch, bad.content_type, {}), body);
+  bad.ciphertext =
+      *suite_aead_seal(key->key.view(), key->nonce.view(),
+                       private_content_aad(bad.group_id, bad.epoch, bad.content_type, {}), body);
   SenderData sd{1, key->generation, {0, 0, 0, 0}};
-  bad.encrypted_sender_data = *encrypt_sender_data(sd, p.v.sender_data_secret, bad.ciphertext, bad.group_id,
-                                                   bad.epoch, bad.content_type);
+  bad.encrypted_sender_data = *encrypt_sender_data(sd, p.v.sender_data_secret, bad.ciphertext,
+                                                   bad.group_id, bad.epoch, bad.content_type);
   EXPECT_EQ(text_of(p.receive(bad)), "error: content: non-zero padding");
 }
 
@@ -285,9 +292,14 @@ TEST(MessageProtection, PublicMessageRefusals) {
        "membership tag verification failed"},
       {"unknown sender", [](PublicMessage& m) { m.content.sender = SenderMember{0}; },
        "membership tag verification failed"},
-      {"external sender", [](PublicMessage& m) { m.content.sender = SenderExternal{0}; m.membership_tag.reset(); },
+      {"external sender",
+       [](PublicMessage& m) {
+         m.content.sender = SenderExternal{0};
+         m.membership_tag.reset();
+       },
        "unknown sender"},
-      {"signature", [](PublicMessage& m) { m.auth.signature[0] ^= 1; }, "membership tag verification failed"},
+      {"signature", [](PublicMessage& m) { m.auth.signature[0] ^= 1; },
+       "membership tag verification failed"},
       {"other epoch", [](PublicMessage& m) { m.content.epoch = 1; },
        "message is for epoch 1, the group is at epoch 1184274"},
   };
@@ -302,9 +314,10 @@ TEST(MessageProtection, PublicMessageRefusals) {
   // With a valid membership tag, a bad signature is still caught.
   PublicMessage resigned = *pub;
   resigned.auth.signature[0] ^= 1;
-  resigned.membership_tag = suite_mac(v.membership_key,
-                                      authenticated_content_tbm(resigned.content, resigned.auth, v.context))
-                                .expose();
+  resigned.membership_tag =
+      suite_mac(v.membership_key,
+                authenticated_content_tbm(resigned.content, resigned.auth, v.context))
+          .expose();
   auto r = unprotect_public(resigned, v.context, v.membership_key, v.sender_key());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "signature verification failed");
@@ -313,11 +326,12 @@ TEST(MessageProtection, PublicMessageRefusals) {
 TEST(MessageProtection, ProtectRefusesMisframedContent) {
   Vectors v;
   SecretTree tree = v.tree();
-  auto app_public = sign_content(WireFormat::kPublicMessage, v.framed(ApplicationData{{1}}), v.signature_priv,
-                                 v.context);
-  auto app_private = sign_content(WireFormat::kPrivateMessage, v.framed(ApplicationData{{1}}), v.signature_priv,
-                                  v.context);
-  auto commit = sign_content(WireFormat::kPrivateMessage, v.framed(Commit{}), v.signature_priv, v.context);
+  auto app_public = sign_content(WireFormat::kPublicMessage, v.framed(ApplicationData{{1}}),
+                                 v.signature_priv, v.context);
+  auto app_private = sign_content(WireFormat::kPrivateMessage, v.framed(ApplicationData{{1}}),
+                                  v.signature_priv, v.context);
+  auto commit =
+      sign_content(WireFormat::kPrivateMessage, v.framed(Commit{}), v.signature_priv, v.context);
   FramedContent external = v.framed(Proposal{Remove{0}});
   external.sender = SenderExternal{0};
   auto ext = sign_content(WireFormat::kPrivateMessage, external, v.signature_priv, v.context);

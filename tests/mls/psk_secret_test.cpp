@@ -1,8 +1,9 @@
+#include "mls/schedule/psk_secret.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "mls/schedule/psk_secret.h"
 #include "support/testdata.h"
 
 namespace quendrel::mls {

@@ -1,8 +1,9 @@
+#include "mls/secret_tree/secret_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "mls/secret_tree/secret_tree.h"
 #include "support/testdata.h"
 
 namespace quendrel::mls {
@@ -33,7 +34,9 @@ TEST(SecretTree, OfficialVectors) {
   }
 }
 
-std::string key_hex(const Result<KeyAndNonce>& k) { return k.ok() ? to_hex(k->key.view()) : k.error().message; }
+std::string key_hex(const Result<KeyAndNonce>& k) {
+  return k.ok() ? to_hex(k->key.view()) : k.error().message;
+}
 
 // A sender's own ratchet and a receiver's copy of it yield the same keys.
 TEST(SecretTree, SenderAndReceiverAgree) {
@@ -56,7 +59,8 @@ TEST(SecretTree, ReceiveWindow) {
   Bytes secret(32, 0x17);
   SecretTree reference(secret, 2);
   std::vector<std::string> keys;
-  for (int g = 0; g <= 1012; ++g) keys.push_back(key_hex(reference.next_application_key(LeafIndex(1))));
+  for (int g = 0; g <= 1012; ++g)
+    keys.push_back(key_hex(reference.next_application_key(LeafIndex(1))));
 
   // Each step is one request to a single receiver, in order; limits 5 / 1000.
   struct Step {
@@ -66,10 +70,10 @@ TEST(SecretTree, ReceiveWindow) {
   };
   const Step steps[] = {
       {3, true, ""},
-      {0, true, ""},   // skipped over, still within the window
+      {0, true, ""},  // skipped over, still within the window
       {0, false, "generation 0 is too old for the sender ratchet or already used"},
       {3, false, "generation 3 is too old for the sender ratchet or already used"},
-      {9, true, ""},   // newest is now 9: generations 4..8 stay usable
+      {9, true, ""},  // newest is now 9: generations 4..8 stay usable
       {1, false, "generation 1 is too old for the sender ratchet or already used"},
       {4, true, ""},
       {8, true, ""},
@@ -157,7 +161,8 @@ TEST(SecretTree, RatchetEndsAfterTheLastGeneration) {
 
 TEST(SecretTree, DamagedStoredTreesAreRefused) {
   Bytes node_entry = concat({u32(1), vec(Bytes(32, 1))});
-  Bytes two_nodes = concat({u32(2), u32(5), u32(1000), vec(concat({node_entry, node_entry})), vec({})});
+  Bytes two_nodes =
+      concat({u32(2), u32(5), u32(1000), vec(concat({node_entry, node_entry})), vec({})});
   struct Case {
     const char* name;
     Bytes input;

@@ -13,7 +13,8 @@ namespace {
 using quendrel::testing::hex;
 
 TEST(TranscriptHashes, OfficialVectors) {
-  auto cases = nlohmann::json::parse(quendrel::testing::read_testdata("mls/transcript-hashes.json"));
+  auto cases =
+      nlohmann::json::parse(quendrel::testing::read_testdata("mls/transcript-hashes.json"));
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     auto ac = tls::deserialize<AuthenticatedContent>(hex(c["authenticated_content"]));
@@ -21,8 +22,8 @@ TEST(TranscriptHashes, OfficialVectors) {
     ASSERT_TRUE(ac->auth.confirmation_tag.has_value());
     Bytes key = hex(c["confirmation_key"]);
 
-    Bytes confirmed = next_confirmed_transcript_hash(hex(c["interim_transcript_hash_before"]),
-                                                     ac->wire_format, ac->content, ac->auth.signature);
+    Bytes confirmed = next_confirmed_transcript_hash(
+        hex(c["interim_transcript_hash_before"]), ac->wire_format, ac->content, ac->auth.signature);
     EXPECT_EQ(to_hex(confirmed), c["confirmed_transcript_hash_after"]);
     EXPECT_EQ(make_confirmation_tag(key, confirmed), *ac->auth.confirmation_tag);
     EXPECT_TRUE(verify_confirmation_tag(key, confirmed, *ac->auth.confirmation_tag));

@@ -1,9 +1,10 @@
+#include "mls/tree/tree_math.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "mls/tree/tree_math.h"
 #include "support/testdata.h"
 
 namespace quendrel::mls {
@@ -96,7 +97,8 @@ TEST(TreeMath, CommonAncestorAndSubtree) {
   struct Case {
     uint32_t a, b, ancestor;
   };
-  const Case cases[] = {{0, 0, 0}, {0, 1, 1}, {1, 0, 1}, {0, 3, 3}, {4, 7, 11}, {2, 5, 7}, {6, 7, 13}};
+  const Case cases[] = {{0, 0, 0},  {0, 1, 1}, {1, 0, 1}, {0, 3, 3},
+                        {4, 7, 11}, {2, 5, 7}, {6, 7, 13}};
   for (const auto& c : cases) {
     NodeIndex anc = common_ancestor(LeafIndex(c.a), LeafIndex(c.b));
     EXPECT_EQ(anc.value, c.ancestor) << c.a << "," << c.b;
@@ -104,7 +106,8 @@ TEST(TreeMath, CommonAncestorAndSubtree) {
     EXPECT_TRUE(in_subtree(NodeIndex(LeafIndex(c.b)), anc));
   }
   // Node 11 covers nodes 8..14 of a sixteen-leaf tree and nothing else.
-  for (uint32_t x = 0; x < 31; ++x) EXPECT_EQ(in_subtree(NodeIndex(x), NodeIndex(11)), x >= 8 && x <= 14) << x;
+  for (uint32_t x = 0; x < 31; ++x)
+    EXPECT_EQ(in_subtree(NodeIndex(x), NodeIndex(11)), x >= 8 && x <= 14) << x;
 }
 
 TEST(TreeMathDeathTest, CallerBugsEndTheProcess) {

@@ -4,7 +4,8 @@ namespace quendrel::mls {
 
 Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
                                           ByteView signature_private, const GroupContext& context) {
-  QTRY_ASSIGN(Bytes signature, sign_framed_content(signature_private, wire_format, content, &context));
+  QTRY_ASSIGN(Bytes signature,
+              sign_framed_content(signature_private, wire_format, content, &context));
   AuthenticatedContent out;
   out.wire_format = wire_format;
   out.content = std::move(content);

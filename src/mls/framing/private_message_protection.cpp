@@ -26,7 +26,8 @@ SecretBytes guarded_nonce(const SecretBytes& nonce, const uint8_t (&guard)[kReus
 }  // namespace
 
 Status check_group_and_epoch(ByteView group_id, uint64_t epoch, const GroupContext& context) {
-  if (!std::equal(group_id.begin(), group_id.end(), context.group_id.begin(), context.group_id.end())) {
+  if (!std::equal(group_id.begin(), group_id.end(), context.group_id.begin(),
+                  context.group_id.end())) {
     return make_error("message is for another group");
   }
   if (epoch != context.epoch) {
@@ -68,13 +69,13 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Priv
                                                   msg.authenticated_data),
                               plaintext.view()));
   QTRY_ASSIGN(msg.encrypted_sender_data,
-              encrypt_sender_data(sd, keys.sender_data_secret, msg.ciphertext, msg.group_id, msg.epoch,
-                                  msg.content_type));
+              encrypt_sender_data(sd, keys.sender_data_secret, msg.ciphertext, msg.group_id,
+                                  msg.epoch, msg.content_type));
   return msg;
 }
 
-Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, PrivateMessageKeys keys,
-                                               const GroupContext& context,
+Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
+                                               PrivateMessageKeys keys, const GroupContext& context,
                                                const MemberSignatureKey& member_key) {
   QTRY(check_group_and_epoch(message.group_id, message.epoch, context));
   QTRY_ASSIGN(SenderData sd, decrypt_sender_data(message, keys.sender_data_secret));
@@ -89,10 +90,11 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, Pr
   RatchetType type = ratchet_for(message.content_type);
   QTRY_ASSIGN(KeyAndNonce key, keys.secret_tree.key_for(leaf, type, sd.generation));
   SecretBytes nonce = guarded_nonce(key.nonce, sd.reuse_guard);
-  auto opened = suite_aead_open(key.key.view(), nonce.view(),
-                                private_content_aad(message.group_id, message.epoch,
-                                                    message.content_type, message.authenticated_data),
-                                message.ciphertext);
+  auto opened =
+      suite_aead_open(key.key.view(), nonce.view(),
+                      private_content_aad(message.group_id, message.epoch, message.content_type,
+                                          message.authenticated_data),
+                      message.ciphertext);
   if (!opened.ok()) {
     keys.secret_tree.restore_key(leaf, type, std::move(key));
     return std::move(opened).error().wrap("content: ");
@@ -106,7 +108,8 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, Pr
   fc.epoch = message.epoch;
   fc.sender = SenderMember{sd.leaf_index};
   fc.authenticated_data = message.authenticated_data;
-  Status decoded = decode_private_content(plaintext.view(), message.content_type, fc.content, out.auth);
+  Status decoded =
+      decode_private_content(plaintext.view(), message.content_type, fc.content, out.auth);
   if (!decoded.ok()) return std::move(decoded).error().wrap("content: ");
   QTRY(verify_content_signature(out, *signature_key, context));
   return out;

@@ -29,8 +29,8 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Priv
 // its sender is a member, and verifies the signature with that member's key.
 // Padding must be all zero. A key whose message fails to open stays usable
 // for the genuine message of its generation.
-Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, PrivateMessageKeys keys,
-                                               const GroupContext& context,
+Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
+                                               PrivateMessageKeys keys, const GroupContext& context,
                                                const MemberSignatureKey& member_key);
 
 // The group and epoch checks that open every unprotect step.

@@ -14,8 +14,8 @@ SecretBytes membership_tag(const FramedContent& content, const FramedContentAuth
 
 }  // namespace
 
-Result<PublicMessage> protect_public(const AuthenticatedContent& content, const GroupContext& context,
-                                     ByteView membership_key) {
+Result<PublicMessage> protect_public(const AuthenticatedContent& content,
+                                     const GroupContext& context, ByteView membership_key) {
   if (content.wire_format != WireFormat::kPublicMessage) {
     return make_error("content signed for another wire format");
   }
@@ -34,8 +34,9 @@ Result<PublicMessage> protect_public(const AuthenticatedContent& content, const 
   return msg;
 }
 
-Result<AuthenticatedContent> unprotect_public(const PublicMessage& message, const GroupContext& context,
-                                              ByteView membership_key, const SenderSignatureKey& sender_key) {
+Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
+                                              const GroupContext& context, ByteView membership_key,
+                                              const SenderSignatureKey& sender_key) {
   const FramedContent& fc = message.content;
   QTRY(check_group_and_epoch(fc.group_id, fc.epoch, context));
   if (fc.type() == ContentType::kApplication) {

@@ -13,12 +13,13 @@ namespace quendrel::mls {
 
 // Wraps signed content (wire format PublicMessage; not application data)
 // and, for a member sender, adds the membership tag.
-Result<PublicMessage> protect_public(const AuthenticatedContent& content, const GroupContext& context,
-                                     ByteView membership_key);
+Result<PublicMessage> protect_public(const AuthenticatedContent& content,
+                                     const GroupContext& context, ByteView membership_key);
 
 // Checks the group and epoch, a member sender's membership tag, and the
 // signature under the key that `sender_key` gives for the sender.
-Result<AuthenticatedContent> unprotect_public(const PublicMessage& message, const GroupContext& context,
-                                              ByteView membership_key, const SenderSignatureKey& sender_key);
+Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
+                                              const GroupContext& context, ByteView membership_key,
+                                              const SenderSignatureKey& sender_key);
 
 }  // namespace quendrel::mls

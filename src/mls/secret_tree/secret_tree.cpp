@@ -38,7 +38,8 @@ Result<SecretTree::LeafRatchets*> SecretTree::start_leaf(LeafIndex leaf) {
     }
   }
   // Only a damaged stored tree lacks one.
-  if (top == nodes_.end()) return make_error("secret tree holds no secret for leaf " + std::to_string(leaf.value));
+  if (top == nodes_.end())
+    return make_error("secret tree holds no secret for leaf " + std::to_string(leaf.value));
   uint32_t width = node_width(n_leaves_);
   for (NodeIndex n(top->first); n != target;) {
     NodeIndex l = left(n);
@@ -86,7 +87,8 @@ Result<KeyAndNonce> SecretTree::key_for(LeafIndex sender, RatchetType type, uint
 void SecretTree::restore_key(LeafIndex sender, RatchetType type, KeyAndNonce key) {
   auto it = leaves_.find(sender.value);
   if (it == leaves_.end()) return;
-  SenderRatchet& r = type == RatchetType::kHandshake ? it->second.handshake : it->second.application;
+  SenderRatchet& r =
+      type == RatchetType::kHandshake ? it->second.handshake : it->second.application;
   r.restore(std::move(key), limits_);
 }
 
