@@ -246,6 +246,16 @@ TEST(MessageProtection, ReplayOrderAndForgedCopies) {
   EXPECT_EQ(text_of(p.receive(m1)), "one");
 }
 
+// A sender whose ratchet state was rolled back reuses a generation; the
+// random reuse guard still keeps the AEAD nonce, and so the ciphertext, apart.
+TEST(MessageProtection, ReuseGuardSeparatesRepeatedGenerations) {
+  Pair first, rolled_back;
+  PrivateMessage a = first.send("same"), b = rolled_back.send("same");
+  EXPECT_NE(a.ciphertext, b.ciphertext);
+  EXPECT_EQ(text_of(first.receive(b)), "same");
+  EXPECT_EQ(text_of(rolled_back.receive(a)), "same");
+}
+
 TEST(MessageProtection, PaddingMustBeZero) {
   Pair p;
   PrivateMessage padded = p.send("pad", 17);
