@@ -16,7 +16,8 @@ namespace {
 using namespace quendrel;
 using namespace quendrel::clients;
 
-constexpr PayloadFormat kFormats[] = {PayloadFormat::kCbor, PayloadFormat::kProtobuf, PayloadFormat::kFlatBuffers};
+constexpr PayloadFormat kFormats[] = {PayloadFormat::kCbor, PayloadFormat::kProtobuf,
+                                      PayloadFormat::kFlatBuffers};
 
 bool is_codec_failure(const std::string& text) {
   return text.rfind("CBOR decode: ", 0) == 0 || text == "payload_size/content_length/args_length mismatch";

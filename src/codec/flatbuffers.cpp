@@ -173,7 +173,8 @@ Result<TableReader> TableReader::open(const Table& table, ByteView buffer) {
   if (!read_le(buffer, 0, 4, table_pos)) return fail("Invalid offset");
   uint64_t raw_soffset = 0;
   if (!read_le(buffer, table_pos, 4, raw_soffset)) return fail("Invalid offset");
-  int64_t vtable_pos = static_cast<int64_t>(table_pos) - static_cast<int32_t>(static_cast<uint32_t>(raw_soffset));
+  int64_t vtable_pos =
+      static_cast<int64_t>(table_pos) - static_cast<int32_t>(static_cast<uint32_t>(raw_soffset));
   uint64_t vtable_len = 0;
   if (vtable_pos < 0 || !read_le(buffer, static_cast<uint64_t>(vtable_pos), 2, vtable_len)) {
     return fail("Invalid offset");

@@ -60,7 +60,10 @@ class TableReader {
  private:
   TableReader(const Table& table, ByteView buffer, uint64_t table_pos, uint64_t vtable_pos,
               uint16_t vtable_len)
-      : table_(table), buf_(buffer), table_pos_(table_pos), vtable_pos_(vtable_pos),
+      : table_(table),
+        buf_(buffer),
+        table_pos_(table_pos),
+        vtable_pos_(vtable_pos),
         vtable_len_(vtable_len) {}
 
   Table table_;

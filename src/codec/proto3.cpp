@@ -95,14 +95,12 @@ Status skip_field(ByteReader& r, Key key, unsigned level) {
       QTRY(read_varint(r));
       return {};
     }
-    case kFixed64:
-      return skip_bytes(r, 8);
+    case kFixed64: return skip_bytes(r, 8);
     case kLengthDelimited: {
       QTRY_ASSIGN(uint64_t n, read_varint(r));
       return skip_bytes(r, n);
     }
-    case kFixed32:
-      return skip_bytes(r, 4);
+    case kFixed32: return skip_bytes(r, 4);
     case kStartGroup:
       for (;;) {
         QTRY_ASSIGN(Key inner, read_key(r));
@@ -112,8 +110,7 @@ Status skip_field(ByteReader& r, Key key, unsigned level) {
         }
         QTRY(skip_field(r, inner, level + 1));
       }
-    default:
-      return make_error("unexpected end group tag");
+    default: return make_error("unexpected end group tag");
   }
 }
 

@@ -87,7 +87,8 @@ TEST(PayloadCbor, VuxPayloadKeys) {
   run(cases, decode_vux_payload);
 }
 
-const CborEntries kZyn = {{"t", 200u}, {"rid", 1u}, {"sid", 2u}, {"rc", 0u}, {"alen", 3u}, {"args", Bytes{1, 2, 3}}};
+const CborEntries kZyn = {{"t", 200u}, {"rid", 1u},  {"sid", 2u},
+                          {"rc", 0u},  {"alen", 3u}, {"args", Bytes{1, 2, 3}}};
 
 TEST(PayloadCbor, ZynSignalLengthCheckComesAfterRequiredKeys) {
   CborEntries short_args = kZyn;

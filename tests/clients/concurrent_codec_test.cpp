@@ -11,7 +11,8 @@
 namespace quendrel::clients {
 namespace {
 
-constexpr PayloadFormat kFormats[] = {PayloadFormat::kCbor, PayloadFormat::kProtobuf, PayloadFormat::kFlatBuffers};
+constexpr PayloadFormat kFormats[] = {PayloadFormat::kCbor, PayloadFormat::kProtobuf,
+                                      PayloadFormat::kFlatBuffers};
 
 TEST(ConcurrentPayloadCodecs, ThreadsAgreeWithOneThread) {
   test::RecordGenerator gen(11);

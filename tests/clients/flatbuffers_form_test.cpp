@@ -72,7 +72,8 @@ TEST(PayloadFlatBuffers, VuxPayloadSlots) {
   };
   const Case cases[] = {
       {"two slots only", flat_table(hx("09 00 00 00 0A 00 00 00"), {4, 8}), VuxPayload{9, 10, 0, 0, {}}},
-      {"extra slots ignored", flat_table(hx("09 00 00 00"), {4, 0, 0, 0, 0, 4, 4}), VuxPayload{9, 0, 0, 0, {}}},
+      {"extra slots ignored", flat_table(hx("09 00 00 00"), {4, 0, 0, 0, 0, 4, 4}),
+       VuxPayload{9, 0, 0, 0, {}}},
       {"zero entries are absent", flat_table(hx("09 00 00 00"), {0, 0, 0, 0, 0}), VuxPayload{}},
       {"bytes after the last object ignored",
        concat({vux_zero_with("14 00 00 00", "00 00 00 00"), hx("DE AD BE EF")}), VuxPayload{}},
@@ -81,7 +82,8 @@ TEST(PayloadFlatBuffers, VuxPayloadSlots) {
       {"scalar within 3 bytes of the end", flat_table(hx("09 00 00 00"), {4, 0x0D}), std::nullopt},
       {"64-bit scalar running past the end", flat_table(hx("09 00 00 00"), {0, 0, 0x0C}), std::nullopt},
       {"opus offset past the end", vux_zero_with("FF 00 00 00", "00 00 00 00"), std::nullopt},
-      {"opus offset leaving no room for its length", vux_zero_with("15 00 00 00", "00 00 00 00"), std::nullopt},
+      {"opus offset leaving no room for its length", vux_zero_with("15 00 00 00", "00 00 00 00"),
+       std::nullopt},
       {"opus length past the end", vux_zero_with("14 00 00 00", "01 00 00 00"), std::nullopt},
       {"opus offset field past the end", flat_table({}, {0, 0, 0, 0, 0x0E}), std::nullopt},
   };
@@ -106,7 +108,8 @@ TEST(PayloadFlatBuffers, ZynSignalReportsBoundsAsLengthMismatch) {
   };
   const Case cases[] = {
       {"four-byte vtable", hx("04 00 00 00 FC FF FF FF 04 00 04 00"), ZynSignal{}},
-      {"args offset past the end", flat_table(hx("03 00 00 00 40 00 00 00"), {0, 0, 0, 0, 4, 8}), std::nullopt},
+      {"args offset past the end", flat_table(hx("03 00 00 00 40 00 00 00"), {0, 0, 0, 0, 4, 8}),
+       std::nullopt},
       {"scalar past the end", flat_table(hx("01 00 00 00"), {0x12}), std::nullopt},
       {"args_length without args", flat_table(hx("02 00 00 00"), {0, 0, 0, 0, 4}), std::nullopt},
   };

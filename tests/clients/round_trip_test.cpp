@@ -10,7 +10,8 @@
 namespace quendrel::clients {
 namespace {
 
-constexpr PayloadFormat kFormats[] = {PayloadFormat::kCbor, PayloadFormat::kProtobuf, PayloadFormat::kFlatBuffers};
+constexpr PayloadFormat kFormats[] = {PayloadFormat::kCbor, PayloadFormat::kProtobuf,
+                                      PayloadFormat::kFlatBuffers};
 constexpr std::string_view kMismatch = "payload_size/content_length/args_length mismatch";
 
 template <class R, class Enc, class Dec>

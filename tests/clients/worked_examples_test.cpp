@@ -35,22 +35,23 @@ void check_examples(const R& record, std::initializer_list<Example> examples, En
 }
 
 TEST(PayloadWorkedExamples, VuxPayload) {
-  check_examples(VuxPayload{1, 2, 3, 4, {0xAA, 0xBB, 0xCC}},
-                 {
-                     {"cbor", kCbor,
-                      "A5 64 6D 73 69 64 01 63 73 65 71 02 62 74 73 03 62 6B 70 04 64 6F 70 75 73 43 AA BB CC"},
-                     {"protobuf", kProto, "08 01 10 02 18 03 20 04 2A 03 AA BB CC"},
-                     {"flatbuffers", kFlat,
-                      "04 00 00 00  E2 FF FF FF  03 00 00 00 00 00 00 00  01 00 00 00  02 00 00 00"
-                      "04 00 00 00  14 00 00 00  00 00  0E 00 1C 00 0C 00 10 00 04 00 14 00 18 00"
-                      "03 00 00 00 AA BB CC"},
-                     // Another codec value than 0 and 1 selects FlatBuffers too.
-                     {"format 9", static_cast<PayloadFormat>(9),
-                      "04 00 00 00  E2 FF FF FF  03 00 00 00 00 00 00 00  01 00 00 00  02 00 00 00"
-                      "04 00 00 00  14 00 00 00  00 00  0E 00 1C 00 0C 00 10 00 04 00 14 00 18 00"
-                      "03 00 00 00 AA BB CC"},
-                 },
-                 encode_vux_payload, decode_vux_payload);
+  check_examples(
+      VuxPayload{1, 2, 3, 4, {0xAA, 0xBB, 0xCC}},
+      {
+          {"cbor", kCbor,
+           "A5 64 6D 73 69 64 01 63 73 65 71 02 62 74 73 03 62 6B 70 04 64 6F 70 75 73 43 AA BB CC"},
+          {"protobuf", kProto, "08 01 10 02 18 03 20 04 2A 03 AA BB CC"},
+          {"flatbuffers", kFlat,
+           "04 00 00 00  E2 FF FF FF  03 00 00 00 00 00 00 00  01 00 00 00  02 00 00 00"
+           "04 00 00 00  14 00 00 00  00 00  0E 00 1C 00 0C 00 10 00 04 00 14 00 18 00"
+           "03 00 00 00 AA BB CC"},
+          // Another codec value than 0 and 1 selects FlatBuffers too.
+          {"format 9", static_cast<PayloadFormat>(9),
+           "04 00 00 00  E2 FF FF FF  03 00 00 00 00 00 00 00  01 00 00 00  02 00 00 00"
+           "04 00 00 00  14 00 00 00  00 00  0E 00 1C 00 0C 00 10 00 04 00 14 00 18 00"
+           "03 00 00 00 AA BB CC"},
+      },
+      encode_vux_payload, decode_vux_payload);
   check_examples(VuxPayload{},
                  {
                      {"cbor, all zero", kCbor,
@@ -73,16 +74,17 @@ TEST(PayloadWorkedExamples, VuxPayload) {
 }
 
 TEST(PayloadWorkedExamples, ZynSignal) {
-  check_examples(ZynSignal{100, 7, 3, 0, 0, {}},
-                 {
-                     {"cbor", kCbor,
-                      "A6 61 74 18 64 63 72 69 64 07 63 73 69 64 03 62 72 63 00 64 61 6C 65 6E 00"
-                      "64 61 72 67 73 40"},
-                     {"protobuf", kProto, "08 64 10 07 18 03"},
-                     {"flatbuffers", kFlat,
-                      "04 00 00 00  F0 FF FF FF  64 00 00 00  07 00 00 00  03 00 00 00  0A 00 10 00 04 00 08 00 0C 00"},
-                 },
-                 encode_zyn_signal, decode_zyn_signal);
+  check_examples(
+      ZynSignal{100, 7, 3, 0, 0, {}},
+      {
+          {"cbor", kCbor,
+           "A6 61 74 18 64 63 72 69 64 07 63 73 69 64 03 62 72 63 00 64 61 6C 65 6E 00"
+           "64 61 72 67 73 40"},
+          {"protobuf", kProto, "08 64 10 07 18 03"},
+          {"flatbuffers", kFlat,
+           "04 00 00 00  F0 FF FF FF  64 00 00 00  07 00 00 00  03 00 00 00  0A 00 10 00 04 00 08 00 0C 00"},
+      },
+      encode_zyn_signal, decode_zyn_signal);
   check_examples(ZynSignal{200, 1, 2, 0, 3, {0xA1, 0x00, 0x05}},
                  {
                      {"cbor with args", kCbor,

@@ -37,13 +37,15 @@ KwoMessage ours(const fb::KwoMessage& t) {
 }
 
 // An empty byte string either as no vector or as an empty one.
-::flatbuffers::Offset<::flatbuffers::Vector<uint8_t>> vector_of(::flatbuffers::FlatBufferBuilder& b, const Bytes& v,
-                                                                bool empty_as_vector) {
+::flatbuffers::Offset<::flatbuffers::Vector<uint8_t>> vector_of(::flatbuffers::FlatBufferBuilder& b,
+                                                                const Bytes& v, bool empty_as_vector) {
   if (v.empty() && !empty_as_vector) return 0;
   return b.CreateVector(v);
 }
 
-Bytes built(::flatbuffers::FlatBufferBuilder& b) { return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()); }
+Bytes built(::flatbuffers::FlatBufferBuilder& b) {
+  return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
 
 Bytes theirs(const VuxPayload& r, bool empty_as_vector) {
   ::flatbuffers::FlatBufferBuilder b;
@@ -54,14 +56,15 @@ Bytes theirs(const VuxPayload& r, bool empty_as_vector) {
 Bytes theirs(const ZynSignal& r, bool empty_as_vector) {
   ::flatbuffers::FlatBufferBuilder b;
   auto args = vector_of(b, r.args, empty_as_vector);
-  b.Finish(fb::CreateZynSignal(b, r.signal_type, r.request_id, r.sender_id, r.role_claim, r.args_length, args));
+  b.Finish(
+      fb::CreateZynSignal(b, r.signal_type, r.request_id, r.sender_id, r.role_claim, r.args_length, args));
   return built(b);
 }
 Bytes theirs(const KwoMessage& r, bool empty_as_vector) {
   ::flatbuffers::FlatBufferBuilder b;
   auto content = vector_of(b, r.content, empty_as_vector);
-  b.Finish(fb::CreateKwoMessage(b, r.message_id, r.sender_id, r.timestamp_ms, r.request_id, r.flags, r.content_type,
-                                r.content_length, content));
+  b.Finish(fb::CreateKwoMessage(b, r.message_id, r.sender_id, r.timestamp_ms, r.request_id, r.flags,
+                                r.content_type, r.content_length, content));
   return built(b);
 }
 

@@ -1,22 +1,23 @@
 // One engine for the payload records in their three wire forms. A record is
 // a struct of unsigned integers and one byte string, declared once as a
-// RecordSpec: per field, in position order, its Protobuf name, its CBOR key
-// and its member. Position n is CBOR map entry n, Protobuf field n and
-// FlatBuffers slot n - 1.
+// RecordDescription: per field, in position order, its Protobuf name, its
+// CBOR key and its member. Position n is CBOR map entry n, Protobuf field n
+// and FlatBuffers slot n - 1.
 //
-// What differs between records is data in the spec: whether the FlatBuffers
-// form writes an empty byte vector, whether its vtable stops at the last
-// written slot, which field states the byte string's length, and how a
-// FlatBuffers slot that fails its bounds check is reported.
+// What differs between records is data in the description: whether the
+// FlatBuffers form writes an empty byte vector, whether its vtable stops at
+// the last written slot, which field states the byte string's length, and
+// how a FlatBuffers slot that fails its bounds check is reported.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <utility>
+#include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
-#include <vector>
 
 #include "clients/wire/payload_format.h"
 #include "codec/cbor_record.h"
@@ -41,7 +42,7 @@ enum class FlatBoundsFailure : uint8_t {
 };
 
 template <class R, size_t N>
-struct RecordSpec {
+struct RecordDescription {
   std::string_view name;
   std::array<RecordField<R>, N> fields;
   std::string_view flat_reader;
@@ -77,15 +78,16 @@ constexpr codec::CborField<R> cbor_field(const RecordField<R>& f) {
 }
 
 template <class R, size_t N, size_t... I>
-constexpr std::array<codec::CborField<R>, N> cbor_fields(const RecordSpec<R, N>& spec, std::index_sequence<I...>) {
-  return {{cbor_field(spec.fields[I])...}};
+constexpr std::array<codec::CborField<R>, N> cbor_fields(const RecordDescription<R, N>& desc,
+                                                         std::index_sequence<I...>) {
+  return {{cbor_field(desc.fields[I])...}};
 }
 
 template <class R, size_t N>
-constexpr std::array<codec::proto3::Field, N> proto3_fields(const RecordSpec<R, N>& spec) {
+constexpr std::array<codec::proto3::Field, N> proto3_fields(const RecordDescription<R, N>& desc) {
   std::array<codec::proto3::Field, N> out{};
   for (size_t i = 0; i < N; ++i) {
-    const auto& f = spec.fields[i];
+    const auto& f = desc.fields[i];
     out[i] = is_bytes(f) ? codec::proto3::Field{f.name, codec::proto3::FieldKind::kBytes, 0}
                          : codec::proto3::Field{f.name, codec::proto3::FieldKind::kUint, field_bits(f)};
   }
@@ -93,11 +95,11 @@ constexpr std::array<codec::proto3::Field, N> proto3_fields(const RecordSpec<R, 
 }
 
 template <class R, size_t N>
-constexpr std::array<codec::flatbuffers::SlotKind, N> flat_slots(const RecordSpec<R, N>& spec) {
+constexpr std::array<codec::flatbuffers::SlotKind, N> flat_slots(const RecordDescription<R, N>& desc) {
   using codec::flatbuffers::SlotKind;
   std::array<SlotKind, N> out{};
   for (size_t i = 0; i < N; ++i) {
-    switch (field_bits(spec.fields[i])) {
+    switch (field_bits(desc.fields[i])) {
       case 8: out[i] = SlotKind::kUint8In32; break;
       case 32: out[i] = SlotKind::kUint32; break;
       case 64: out[i] = SlotKind::kUint64; break;
@@ -111,7 +113,7 @@ constexpr std::array<codec::flatbuffers::SlotKind, N> flat_slots(const RecordSpe
 
 // Views of a record's fields, in position order.
 template <class R, size_t N>
-std::array<codec::FieldValue, N> field_values(const RecordSpec<R, N>& spec, const R& record) {
+std::array<codec::FieldValue, N> field_values(const RecordDescription<R, N>& desc, const R& record) {
   std::array<codec::FieldValue, N> out{};
   for (size_t i = 0; i < N; ++i) {
     std::visit(
@@ -122,7 +124,7 @@ std::array<codec::FieldValue, N> field_values(const RecordSpec<R, N>& spec, cons
             out[i].integer = record.*member;
           }
         },
-        spec.fields[i].member);
+        desc.fields[i].member);
   }
   return out;
 }
@@ -130,7 +132,7 @@ std::array<codec::FieldValue, N> field_values(const RecordSpec<R, N>& spec, cons
 // The record that owns copies of the given values; integers narrowed to
 // their fields' widths.
 template <class R, size_t N>
-R record_from(const RecordSpec<R, N>& spec, std::span<const codec::FieldValue> values) {
+R record_from(const RecordDescription<R, N>& desc, std::span<const codec::FieldValue> values) {
   R record{};
   for (size_t i = 0; i < N; ++i) {
     std::visit(
@@ -142,7 +144,7 @@ R record_from(const RecordSpec<R, N>& spec, std::span<const codec::FieldValue> v
             record.*member = static_cast<Member>(values[i].integer);
           }
         },
-        spec.fields[i].member);
+        desc.fields[i].member);
   }
   return record;
 }
@@ -152,19 +154,17 @@ R record_from(const RecordSpec<R, N>& spec, std::span<const codec::FieldValue> v
 template <class R, size_t N>
 class RecordCodec {
  public:
-  constexpr explicit RecordCodec(const RecordSpec<R, N>& spec)
-      : spec_(spec),
-        cbor_(detail::cbor_fields(spec, std::make_index_sequence<N>{})),
-        proto3_(detail::proto3_fields(spec)),
-        slots_(detail::flat_slots(spec)) {}
-
-  const RecordSpec<R, N>& spec() const { return spec_; }
+  constexpr explicit RecordCodec(const RecordDescription<R, N>& desc)
+      : desc_(desc),
+        cbor_(detail::cbor_fields(desc, std::make_index_sequence<N>{})),
+        proto3_(detail::proto3_fields(desc)),
+        slots_(detail::flat_slots(desc)) {}
 
   Bytes encode(const R& record, PayloadFormat format) const {
     switch (format) {
       case PayloadFormat::kCbor: return encode_cbor(record);
-      case PayloadFormat::kProtobuf: return codec::proto3::encode(message(), field_values(spec_, record));
-      default: return codec::flatbuffers::build(table(), field_values(spec_, record));
+      case PayloadFormat::kProtobuf: return codec::proto3::encode(message(), field_values(desc_, record));
+      default: return codec::flatbuffers::build(table(), field_values(desc_, record));
     }
   }
 
@@ -184,7 +184,7 @@ class RecordCodec {
 
   Result<R> decode_cbor(ByteView input) const {
     QTRY_ASSIGN(R record, codec::decode_cbor_record(input, std::span<const codec::CborField<R>>(cbor_)));
-    if (spec_.length_field && !length_matches(field_values(spec_, record))) {
+    if (desc_.length_field && !length_matches(field_values(desc_, record))) {
       return codec::CodecError::length_mismatch().to_error();
     }
     return record;
@@ -202,7 +202,7 @@ class RecordCodec {
     std::array<codec::FieldValue, N> values{};
     for (size_t i = 0; i < N; ++i) {
       if (reader->read(i, values[i])) continue;
-      if (spec_.flat_bounds_failure == FlatBoundsFailure::kLengthMismatch) {
+      if (desc_.flat_bounds_failure == FlatBoundsFailure::kLengthMismatch) {
         return codec::CodecError::length_mismatch().to_error();
       }
       return codec::CodecError::decode("flatbuffers field error").to_error();
@@ -211,28 +211,28 @@ class RecordCodec {
   }
 
  private:
-  codec::proto3::Message message() const { return {spec_.name, proto3_}; }
+  codec::proto3::Message message() const { return {desc_.name, proto3_}; }
   codec::flatbuffers::Table table() const {
-    return {spec_.flat_reader, slots_, spec_.flat_write_empty_bytes, spec_.flat_trim_vtable};
+    return {desc_.flat_reader, slots_, desc_.flat_write_empty_bytes, desc_.flat_trim_vtable};
   }
-
 
   // The record's own check after its fields have been read, then the copy.
   Result<R> checked_record(std::span<const codec::FieldValue> values) const {
-    if (spec_.length_field && !length_matches(values)) {
+    if (desc_.length_field && !length_matches(values)) {
       return codec::CodecError::length_mismatch().to_error();
     }
-    return record_from(spec_, values);
+    return record_from(desc_, values);
   }
 
   bool length_matches(std::span<const codec::FieldValue> values) const {
     for (size_t i = 0; i < N; ++i) {
-      if (detail::is_bytes(spec_.fields[i])) return values[*spec_.length_field].integer == values[i].bytes.size();
+      if (detail::is_bytes(desc_.fields[i]))
+        return values[*desc_.length_field].integer == values[i].bytes.size();
     }
     return true;
   }
 
-  RecordSpec<R, N> spec_;
+  RecordDescription<R, N> desc_;
   std::array<codec::CborField<R>, N> cbor_;
   std::array<codec::proto3::Field, N> proto3_;
   std::array<codec::flatbuffers::SlotKind, N> slots_;
