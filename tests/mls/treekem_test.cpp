@@ -287,6 +287,13 @@ TEST(TreeKem, RefusesForgedUpdatePaths) {
          return p;
        },
        LeafIndex(1), "update path encryption key already in the tree"},
+      {"sender's old path key",
+       [&] {
+         UpdatePath p = good;
+         p.nodes[0].encryption_key = g.tree.encryption_key(NodeIndex(1));
+         return p;
+       },
+       LeafIndex(1), "update path encryption key already in the tree"},
       {"node missing",
        [&] {
          UpdatePath p = good;

@@ -14,7 +14,7 @@ bool excluded_leaf(std::span<const LeafIndex> sorted_excluded, LeafIndex l) {
 
 }  // namespace
 
-Result<GroupTree> GroupTree::from_wire(const RatchetTree& nodes) {
+Result<GroupTree> GroupTree::from_wire(RatchetTree nodes) {
   if (nodes.empty()) return make_error("ratchet tree is empty");
   if (!nodes.back()) return make_error("ratchet tree ends with a blank node");
   // The smallest full tree that holds every entry: 2L - 1 >= size.
@@ -30,7 +30,7 @@ Result<GroupTree> GroupTree::from_wire(const RatchetTree& nodes) {
     if (leaf_slot != (nodes[i]->type() == NodeType::kLeaf)) {
       return make_error(leaf_slot ? "parent node at a leaf position" : "leaf node at a parent position");
     }
-    t.nodes_[i] = std::make_shared<const Node>(*nodes[i]);
+    t.nodes_[i] = std::make_shared<const Node>(std::move(*nodes[i]));
   }
   return t;
 }

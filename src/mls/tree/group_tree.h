@@ -32,7 +32,7 @@ class GroupTree {
   // kinds must match their positions (leaves at even indices), and the
   // array is extended with blanks to a full tree. Says nothing about
   // signatures, keys or hashes: see validate_tree().
-  static Result<GroupTree> from_wire(const RatchetTree& nodes);
+  static Result<GroupTree> from_wire(RatchetTree nodes);
   // The wire form, without trailing blank entries.
   RatchetTree to_wire() const;
 

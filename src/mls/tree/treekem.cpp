@@ -110,12 +110,13 @@ Result<AppliedPath> apply_update_path(GroupTree& tree, LeafIndex sender, const U
     return make_error("update path keeps the old encryption key");
   }
 
-  tree.blank_direct_path(sender);
+  // Filtering looks only at the copath, so the path may be measured before
+  // the sender's old nodes go.
   std::vector<GroupTree::PathStep> steps = tree.filtered_direct_path(sender);
   if (path.nodes.size() != steps.size()) return make_error("update path length mismatch");
 
   // Fresh keys only: none may already sit anywhere in the tree (the sender's
-  // old leaf included), nor appear twice in the path.
+  // old leaf and path included), nor appear twice in the path.
   std::vector<ByteView> fresh;
   fresh.reserve(steps.size() + 1);
   fresh.push_back(leaf.encryption_key);
@@ -132,6 +133,8 @@ Result<AppliedPath> apply_update_path(GroupTree& tree, LeafIndex sender, const U
       if (ct_equal(existing, k)) return make_error("update path encryption key already in the tree");
     }
   }
+
+  tree.blank_direct_path(sender);
 
   std::vector<Bytes> public_keys;
   public_keys.reserve(steps.size());
