@@ -1,0 +1,26 @@
+// What the node needs from its member's MLS session: sealing and opening of
+// frame payloads under the key the group exports for a stream type in its
+// current epoch, with the frame's sequence number as nonce. The session
+// implements it; the node never sees keys, epochs of the group or handles.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace quendrel::node {
+
+class FrameCipher {
+ public:
+  virtual ~FrameCipher() = default;
+
+  // The sealed payload (ciphertext, then the 16-byte tag). A failure's text
+  // is the group error's whole display, which the node wraps ("mls: {}").
+  virtual Result<Bytes> seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) = 0;
+  // The plaintext of a sealed payload; failures as for seal (the receiving
+  // node wraps them as "aead open: {}").
+  virtual Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed) = 0;
+};
+
+}  // namespace quendrel::node

@@ -1,0 +1,96 @@
+// One member's protocol state in one group session: its ids and epoch, the
+// transition bookkeeping, per-stream send numbers and receive marks, and the
+// queue of events that tells the host what happened.
+//
+// A Node is a plain object: every operation runs inside an exported call that
+// holds the node's mutex, so nothing here locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bytes.h"
+#include "ffi/error_codes.h"
+#include "node/names.h"
+#include "node/node_event.h"
+
+namespace quendrel::node {
+
+inline constexpr size_t kGroupIdSize = 16;
+using GroupId = std::array<uint8_t, kGroupIdSize>;
+
+class Node {
+ public:
+  Node(uint32_t node_id, const GroupId& group_id) : group_id_(group_id), node_id_(node_id) {}
+
+  uint32_t node_id() const { return node_id_; }
+  const GroupId& group_id() const { return group_id_; }
+  uint64_t epoch() const { return epoch_; }
+  uint32_t last_transition_id() const { return last_transition_id_; }
+  uint32_t pending_transition_id() const { return pending_transition_id_; }
+  std::optional<uint32_t> prepare_owner() const { return prepare_owner_; }
+  NodeState state() const { return state_; }
+
+  // Sets the epoch and nothing else: send numbers and marks go on.
+  void set_epoch(uint64_t epoch) { epoch_ = epoch; }
+  void set_pending_transition_id(uint32_t tid) { pending_transition_id_ = tid; }
+  void set_prepare_owner(std::optional<uint32_t> owner) { prepare_owner_ = owner; }
+
+  // A checked state move: the same state does nothing; a move outside the
+  // transition table ends in FAILED (reported as old -> FAILED).
+  void set_state(NodeState next);
+
+  void push_event(NodeEvent event) { events_.push_back(std::move(event)); }
+  // The whole queue, oldest first; the node keeps none of it.
+  std::vector<NodeEvent> take_events();
+  const std::vector<NodeEvent>& events() const { return events_; }
+
+  // Error-event builders. A code with a row in the ERR_* table takes its
+  // class and flags from the row; the given ones stand only for codes
+  // without a row. A fatal error moves the node to FAILED at once, whatever
+  // its state, and queues that change right after the error.
+  void report_error(ffi::ErrorCode code, std::string reason, ffi::ErrorClass error_class, bool retryable,
+                    bool fatal);
+  void report_error_default(ffi::ErrorCode code, std::string reason);
+  void report_error_text(ffi::ErrorCode code, std::string reason, ffi::ErrorClass error_class, bool fatal);
+  // A refused control payload: code 8, class 4, neither retryable nor fatal,
+  // no table lookup and no state change.
+  void report_control_error(std::string reason);
+
+  // Moves to the next epoch (wrapping at 2^64), records tid as applied,
+  // forgets any pending transition, restarts every stream's numbering and
+  // marks, and queues epoch_advanced. The state is left as it is.
+  void apply_transition(uint32_t tid);
+
+  void bootstrap_creator(uint64_t epoch);
+  // As the creator, and takes tid as pending when it is not 0.
+  void bootstrap_joiner(uint64_t epoch, uint32_t tid);
+
+  // The stream's next sequence number (1 for a new stream, wrapping at
+  // 2^32), stored at once.
+  uint32_t next_send_seq(StreamType type, uint32_t stream_id);
+
+  // Highest sequence number accepted on a received stream; 0 when none.
+  uint32_t replay_mark(uint8_t stream_type, uint32_t stream_id) const;
+  void set_replay_mark(uint8_t stream_type, uint32_t stream_id, uint32_t seq);
+
+ private:
+  static uint64_t stream_key(uint8_t type, uint32_t stream_id) { return (uint64_t{type} << 32) | stream_id; }
+
+  std::vector<NodeEvent> events_;
+  std::optional<uint32_t> prepare_owner_;
+  std::unordered_map<uint64_t, uint32_t> send_seq_;      // last number sent per stream
+  std::unordered_map<uint64_t, uint32_t> replay_marks_;  // highest number accepted per stream
+  GroupId group_id_;
+  uint64_t epoch_ = 0;
+  uint32_t node_id_;
+  uint32_t last_transition_id_ = 0;
+  uint32_t pending_transition_id_ = 0;
+  NodeState state_ = NodeState::kIdle;
+};
+
+}  // namespace quendrel::node

@@ -1,0 +1,174 @@
+#include "node/receive.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "codec/codec_error.h"
+#include "node/control_request.h"
+#include "node/envelope.h"
+
+namespace quendrel::node {
+
+namespace {
+
+using namespace quendrel::ffi;
+
+constexpr uint16_t kTransitionBound = 0x10;
+
+// The first 16 bytes of a received group id, short ones padded with zeros.
+bool same_group(const Bytes& gid, const GroupId& ours) {
+  GroupId theirs{};
+  std::copy_n(gid.begin(), std::min(gid.size(), theirs.size()), theirs.begin());
+  return theirs == ours;
+}
+
+// The envelope checks in their fixed order; false when one refused the
+// frame (its events are queued).
+bool admit(Node& node, const FrameEnvelope& e) {
+  if (e.v != 1) {
+    node.report_error_text(ERR_UNSUPPORTED_VERSION, "version != 1", 5, true);
+    return false;
+  }
+  if (!same_group(e.gid, node.group_id())) {
+    node.report_error_text(ERR_UNKNOWN_GROUP, "group_id", 3, true);
+    return false;
+  }
+  if (e.ep != node.epoch()) {
+    node.report_error(ERR_EPOCH_MISMATCH, "got " + std::to_string(e.ep) + ", expected " + std::to_string(node.epoch()),
+                      3, true, false);
+    if (node.state() != NodeState::kResyncing) node.set_state(NodeState::kResyncing);
+    return false;
+  }
+  if (e.psz != e.pl.size()) {
+    node.report_error(ERR_STREAM_POLICY_VIOLATION, "payload size: " + std::string(codec::kLengthMismatchText), 4,
+                      false, false);
+    return false;
+  }
+  if (e.st > kMaxStreamType) {
+    node.report_error_text(ERR_STREAM_POLICY_VIOLATION, "unknown stream_type", 4, false);
+    return false;
+  }
+  if (e.st != static_cast<uint8_t>(StreamType::kControl) && (e.fl & kTransitionBound) != 0 &&
+      e.tid != node.last_transition_id()) {
+    node.report_error_default(ERR_TRANSITION_MISMATCH, "got tid=" + std::to_string(e.tid) + ", expected " +
+                                                           std::to_string(node.last_transition_id()));
+    return false;
+  }
+  const uint32_t mark = node.replay_mark(e.st, e.sid);
+  if (e.seq <= mark) {
+    std::string reason = "st=";
+    reason += stream_type_name(static_cast<StreamType>(e.st));
+    reason += " sid=" + std::to_string(e.sid) + " seq=" + std::to_string(e.seq) + " hw=" + std::to_string(mark);
+    node.report_error_default(ERR_REPLAY_DETECTED, std::move(reason));
+    return false;
+  }
+  return true;
+}
+
+void refuse_control_tid(Node& node, const ControlRequest& r) {
+  std::string reason = "control tid=" + std::to_string(r.tid) + " not valid for ";
+  reason += opcode_name(static_cast<ControlOpcode>(r.op));
+  reason += " (last=" + std::to_string(node.last_transition_id()) +
+            ", pending=" + std::to_string(node.pending_transition_id()) + ")";
+  // Code 4 has a row (class 3, retryable), which decides.
+  node.report_error_default(ERR_TRANSITION_MISMATCH, std::move(reason));
+}
+
+// The coordinator claim is recognised by its bytes alone (key 0 mapped to
+// true), wherever they stand in the args; the args are never decoded.
+bool holds_coordinator_claim(const Bytes& args) {
+  static constexpr uint8_t kClaim[] = {0x00, 0xF5};
+  return std::search(args.begin(), args.end(), std::begin(kClaim), std::end(kClaim)) != args.end();
+}
+
+// Applies the request's effect; false when a transition request names a tid
+// it may not (the request is then refused without a control event).
+bool apply_control(Node& node, const ControlRequest& r) {
+  const uint32_t pending = node.pending_transition_id();
+  const bool names_pending = pending != 0 && pending == r.tid;
+  switch (static_cast<ControlOpcode>(r.op)) {
+    case ControlOpcode::kPrepareTransition: {
+      if (r.tid <= node.last_transition_id() || (pending != 0 && pending != r.tid)) return false;
+      if (pending == 0) {
+        node.set_pending_transition_id(r.tid);
+        node.set_prepare_owner(r.sid);
+      } else if (r.sid < node.prepare_owner().value_or(std::numeric_limits<uint32_t>::max())) {
+        // Of several announcers of one transition, the lowest id owns it.
+        node.set_prepare_owner(r.sid);
+      }
+      return true;
+    }
+    case ControlOpcode::kReadyForTransition:
+      return names_pending;
+    case ControlOpcode::kExecuteTransition:
+      if (!names_pending) return false;
+      node.set_prepare_owner(std::nullopt);
+      node.apply_transition(pending);
+      return true;
+    case ControlOpcode::kAbortTransition:
+      if (!names_pending) return false;
+      node.set_prepare_owner(std::nullopt);
+      node.set_pending_transition_id(0);
+      return true;
+    case ControlOpcode::kGroupStateDigestResponse:
+      // The one way back from a resync.
+      if (node.state() == NodeState::kResyncing) node.set_state(NodeState::kActive);
+      return true;
+    case ControlOpcode::kCapabilitiesAdvertise:
+      if (holds_coordinator_claim(r.args)) node.push_event(CoordinatorClaim{r.sid});
+      return true;
+    case ControlOpcode::kGroupStateDigestRequest:
+    case ControlOpcode::kReportInvalidCommit:
+    case ControlOpcode::kAck:
+    case ControlOpcode::kNack:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void on_control(Node& node, ByteView payload) {
+  Result<ControlRequest> decoded = decode_control(payload);
+  if (!decoded.ok()) {
+    node.report_control_error("control decode");
+    return;
+  }
+  ControlRequest& r = decoded.value();
+  if (!is_known_opcode(r.op)) {
+    node.report_control_error("unknown opcode");
+    return;
+  }
+  if (!apply_control(node, r)) {
+    refuse_control_tid(node, r);
+    return;
+  }
+  node.push_event(ControlReceived{r.sid, static_cast<ControlOpcode>(r.op), r.tid, r.rid, std::move(r.args)});
+}
+
+void on_wire(Node& node, FrameCipher& cipher, ByteView data) {
+  Result<FrameEnvelope> decoded = decode_frame(data);
+  if (!decoded.ok()) {
+    node.report_error(ERR_STREAM_POLICY_VIOLATION, "frame decode: " + decoded.error().message, 4, false, false);
+    return;
+  }
+  FrameEnvelope& e = decoded.value();
+  if (!admit(node, e)) return;
+
+  Result<Bytes> opened = cipher.open(e.st, e.seq, e.pl);
+  if (!opened.ok()) {
+    // The mark stays: the genuine frame with this number may still come.
+    node.report_error(ERR_DECRYPT_FAILED, "aead open: " + opened.error().message, 2, true, false);
+    return;
+  }
+  node.set_replay_mark(e.st, e.sid, e.seq);
+  if (e.st == static_cast<uint8_t>(StreamType::kControl)) {
+    on_control(node, opened.value());
+    return;
+  }
+  node.push_event(PayloadReceived{static_cast<StreamType>(e.st), e.sid, e.seq, e.fl,
+                                  static_cast<uint8_t>(e.pf < 3 ? e.pf : 0), std::move(opened).value()});
+}
+
+}  // namespace quendrel::node

@@ -1,0 +1,92 @@
+#include "node/send.h"
+
+#include "node/control_request.h"
+#include "node/envelope.h"
+#include "node/node_error.h"
+
+namespace quendrel::node {
+
+uint32_t SentFrame::tag() const {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+uint32_t stream_id_of(uint32_t node_id, StreamType type) {
+  uint32_t offset = 0;
+  switch (type) {
+    case StreamType::kControl:
+      offset = 0;
+      break;
+    case StreamType::kText:
+      offset = 1;
+      break;
+    case StreamType::kAudio:
+      offset = 2;
+      break;
+    case StreamType::kSignal:
+      offset = 3;
+      break;
+  }
+  return node_id * 100u + offset;
+}
+
+uint16_t payload_flags(StreamType type) { return type == StreamType::kAudio ? 0x01 : 0x07; }
+
+uint16_t control_flags(ControlOpcode op) { return static_cast<uint16_t>(op) <= 3 ? 0x1B : 0x0B; }
+
+Result<SentFrame> node_send(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type, uint32_t stream_id,
+                            uint16_t flags, ByteView payload, uint8_t format) {
+  const NodeState s = node.state();
+  if (s != NodeState::kEstablishingGroup && s != NodeState::kActive && s != NodeState::kResyncing)
+    return NodeError::cannot_send(s).to_error();
+
+  // Drawn before sealing and never given back: a number that met a failed
+  // seal is not reused under the same key.
+  const uint32_t seq = node.next_send_seq(type, stream_id);
+  Result<Bytes> sealed = cipher.seal(static_cast<uint8_t>(type), seq, payload);
+  if (!sealed.ok()) return NodeError::mls(std::move(sealed).error().message).to_error();
+
+  FrameEnvelope e;
+  e.v = 1;
+  e.gid.assign(node.group_id().begin(), node.group_id().end());
+  e.ep = node.epoch();
+  e.tid = node.last_transition_id();
+  e.st = static_cast<uint8_t>(type);
+  e.sid = stream_id;
+  e.fl = flags;
+  e.seq = seq;
+  e.pl = std::move(sealed).value();
+  e.psz = static_cast<uint32_t>(e.pl.size());
+  e.pf = format;
+
+  const Bytes envelope = encode_frame(e);
+  SentFrame out;
+  out.bytes.reserve(4 + envelope.size());
+  for (int shift = 0; shift < 32; shift += 8) out.bytes.push_back(static_cast<uint8_t>(tag >> shift));
+  append(out.bytes, envelope);
+  return out;
+}
+
+Result<SentFrame> send_payload(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type, ByteView payload,
+                               uint8_t format) {
+  return node_send(node, cipher, tag, type, stream_id_of(node.node_id(), type), payload_flags(type), payload,
+                   format);
+}
+
+Result<SentFrame> send_control(Node& node, FrameCipher& cipher, uint32_t tag, ControlOpcode op, uint32_t tid,
+                               uint32_t request_id, ByteView args) {
+  // The sender's own bookkeeping stands even when the send is refused below.
+  if (op == ControlOpcode::kPrepareTransition) node.set_pending_transition_id(tid);
+  if (op == ControlOpcode::kAbortTransition) node.set_pending_transition_id(0);
+
+  ControlRequest request;
+  request.op = static_cast<uint16_t>(op);
+  request.rid = request_id;
+  request.sid = node.node_id();
+  request.tid = tid;
+  request.alen = static_cast<uint32_t>(args.size());
+  request.args = to_bytes(args);
+  return node_send(node, cipher, tag, StreamType::kControl, stream_id_of(node.node_id(), StreamType::kControl),
+                   control_flags(op), encode_control(request), 0);
+}
+
+}  // namespace quendrel::node
