@@ -34,7 +34,7 @@ void BM_HpkeOpen(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto opened = mls::decrypt_with_label(r.private_key.view(), "UpdatePathNode", context, sealed->enc,
-                                          sealed->ciphertext, r.public_key);
+                                          sealed->ciphertext);
     if (!opened.ok()) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened);
   }

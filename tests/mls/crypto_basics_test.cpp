@@ -73,7 +73,7 @@ TEST_F(MlsCryptoBasics, EncryptWithLabel) {
 
   auto sealed = encrypt_with_label(pub, label, context, plaintext);
   ASSERT_TRUE(sealed.ok());
-  auto again = decrypt_with_label(priv, label, context, sealed->enc, sealed->ciphertext, pub);
+  auto again = decrypt_with_label(priv, label, context, sealed->enc, sealed->ciphertext);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->expose(), plaintext);
   // Label and context are bound into the encryption.

@@ -69,8 +69,10 @@ TEST(MlsHpke, SingleShotRoundTripAndRefusals) {
   auto opened = open_base(sealed->enc, r.private_key.view(), info, aad, sealed->ciphertext);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, pt);
-  // The supplied public key gives the same result as the computed one.
-  EXPECT_TRUE(open_base(sealed->enc, r.private_key.view(), info, aad, sealed->ciphertext, r.public_key).ok());
+  // Each encapsulation uses a fresh ephemeral key.
+  auto sealed2 = seal_base(r.public_key, info, aad, pt);
+  ASSERT_TRUE(sealed2.ok());
+  EXPECT_NE(sealed2->enc, sealed->enc);
 
   Bytes bad_ct = sealed->ciphertext;
   bad_ct[0] ^= 1;

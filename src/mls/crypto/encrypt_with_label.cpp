@@ -37,9 +37,9 @@ Result<hpke::Sealed> encrypt_with_label(ByteView public_key, std::string_view la
 }
 
 Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
-                                       ByteView kem_output, ByteView ciphertext, ByteView public_key) {
+                                       ByteView kem_output, ByteView ciphertext) {
   QTRY_ASSIGN(Bytes pt, hpke::open_base(kem_output, private_key, encrypt_context(label, context), {},
-                                        ciphertext, public_key));
+                                        ciphertext));
   return SecretBytes(std::move(pt));
 }
 

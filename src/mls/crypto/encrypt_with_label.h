@@ -17,9 +17,8 @@ Result<hpke::Sealed> encrypt_with_label(ByteView public_key, std::string_view la
                                         ByteView plaintext, const hpke::KeyPair& ephemeral);
 
 // The plaintext is always key material (path secrets, group secrets), hence
-// SecretBytes. `public_key` may be left empty; it is then computed.
+// SecretBytes.
 Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
-                                       ByteView kem_output, ByteView ciphertext,
-                                       ByteView public_key = {});
+                                       ByteView kem_output, ByteView ciphertext);
 
 }  // namespace quendrel::mls

@@ -4,6 +4,7 @@
 
 #include "common/byte_writer.h"
 #include "crypto/crypto.h"
+#include "crypto/x25519_key.h"
 
 namespace quendrel::mls::hpke {
 
@@ -50,26 +51,45 @@ SecretBytes extract_and_expand(ByteView dh, ByteView kem_context) {
 }
 
 Context key_schedule(ByteView shared_secret, ByteView info) {
-  SecretBytes psk_id_hash = labeled_extract(kHpkeSuiteId, {}, "psk_id_hash", {});
+  // Base mode has no PSK: the hash of the empty psk_id never changes.
+  static const Bytes psk_id_hash = labeled_extract(kHpkeSuiteId, {}, "psk_id_hash", {}).expose();
   SecretBytes info_hash = labeled_extract(kHpkeSuiteId, {}, "info_hash", info);
   Bytes context;
   context.reserve(1 + 2 * kNh);
   context.push_back(0x00);  // mode_base
-  append(context, psk_id_hash.view());
+  append(context, psk_id_hash);
   append(context, info_hash.view());
   SecretBytes secret = labeled_extract(kHpkeSuiteId, shared_secret, "secret", {});
   return Context(labeled_expand(kHpkeSuiteId, secret.view(), "key", context, kNk),
                  labeled_expand(kHpkeSuiteId, secret.view(), "base_nonce", context, kNn));
 }
 
+SecretBytes derive_private(ByteView ikm) {
+  SecretBytes dkp_prk = labeled_extract(kKemSuiteId, {}, "dkp_prk", ikm);
+  return labeled_expand(kKemSuiteId, dkp_prk.view(), "sk", {}, crypto::kX25519KeySize);
+}
+
+crypto::X25519Key load(ByteView private_key) {
+  auto key = crypto::X25519Key::from_private(private_key);
+  if (!key.ok()) fatal("hpke: cannot load a derived X25519 key");
+  return std::move(key).value();
+}
+
+// Encap with an ephemeral key already loaded: its public half is known, so
+// only the key agreement costs a scalar multiplication.
+Result<SenderContext> setup_with(const crypto::X25519Key& ephemeral, ByteView recipient_public, ByteView info) {
+  QTRY_ASSIGN(SecretBytes dh, ephemeral.dh(recipient_public));
+  Bytes kem_context = concat({ephemeral.public_key(), recipient_public});
+  SecretBytes shared = extract_and_expand(dh.view(), kem_context);
+  return SenderContext{ephemeral.public_key(), key_schedule(shared.view(), info)};
+}
+
 }  // namespace
 
 KeyPair derive_key_pair(ByteView ikm) {
-  SecretBytes dkp_prk = labeled_extract(kKemSuiteId, {}, "dkp_prk", ikm);
-  SecretBytes sk = labeled_expand(kKemSuiteId, dkp_prk.view(), "sk", {}, crypto::kX25519KeySize);
-  auto pk = crypto::x25519_public(sk.view());
-  if (!pk.ok()) fatal("hpke: cannot compute X25519 public key");
-  return KeyPair{std::move(sk), std::move(pk).value()};
+  SecretBytes sk = derive_private(ikm);
+  Bytes pk = load(sk.view()).public_key();
+  return KeyPair{std::move(sk), std::move(pk)};
 }
 
 KeyPair generate_key_pair() {
@@ -99,25 +119,20 @@ Result<Bytes> Context::open(ByteView aad, ByteView ciphertext) {
 }
 
 Result<SenderContext> setup_base_s(ByteView recipient_public, ByteView info) {
-  return setup_base_s(recipient_public, info, generate_key_pair());
+  SecretBytes ikm = crypto::random_secret(crypto::kX25519KeySize);
+  SecretBytes sk = derive_private(ikm.view());
+  return setup_with(load(sk.view()), recipient_public, info);
 }
 
 Result<SenderContext> setup_base_s(ByteView recipient_public, ByteView info, const KeyPair& ephemeral) {
-  QTRY_ASSIGN(SecretBytes dh, crypto::x25519_dh(ephemeral.private_key.view(), recipient_public));
-  Bytes kem_context = concat({ephemeral.public_key, recipient_public});
-  SecretBytes shared = extract_and_expand(dh.view(), kem_context);
-  return SenderContext{ephemeral.public_key, key_schedule(shared.view(), info)};
+  QTRY_ASSIGN(auto key, crypto::X25519Key::from_private(ephemeral.private_key.view()));
+  return setup_with(key, recipient_public, info);
 }
 
-Result<Context> setup_base_r(ByteView enc, ByteView recipient_private, ByteView info,
-                             ByteView recipient_public) {
-  QTRY_ASSIGN(SecretBytes dh, crypto::x25519_dh(recipient_private, enc));
-  Bytes own_public;
-  if (recipient_public.empty()) {
-    QTRY_ASSIGN(own_public, crypto::x25519_public(recipient_private));
-    recipient_public = own_public;
-  }
-  Bytes kem_context = concat({enc, recipient_public});
+Result<Context> setup_base_r(ByteView enc, ByteView recipient_private, ByteView info) {
+  QTRY_ASSIGN(auto key, crypto::X25519Key::from_private(recipient_private));
+  QTRY_ASSIGN(SecretBytes dh, key.dh(enc));
+  Bytes kem_context = concat({enc, key.public_key()});
   SecretBytes shared = extract_and_expand(dh.view(), kem_context);
   return key_schedule(shared.view(), info);
 }
@@ -129,8 +144,8 @@ Result<Sealed> seal_base(ByteView recipient_public, ByteView info, ByteView aad,
 }
 
 Result<Bytes> open_base(ByteView enc, ByteView recipient_private, ByteView info, ByteView aad,
-                        ByteView ciphertext, ByteView recipient_public) {
-  QTRY_ASSIGN(Context ctx, setup_base_r(enc, recipient_private, info, recipient_public));
+                        ByteView ciphertext) {
+  QTRY_ASSIGN(Context ctx, setup_base_r(enc, recipient_private, info));
   return ctx.open(aad, ciphertext);
 }
 

@@ -48,10 +48,8 @@ struct SenderContext {
 Result<SenderContext> setup_base_s(ByteView recipient_public, ByteView info);
 Result<SenderContext> setup_base_s(ByteView recipient_public, ByteView info, const KeyPair& ephemeral);
 
-// SetupBaseR. The recipient's public key is part of the KEM context; pass it
-// when it is at hand to save recomputing it from the private key.
-Result<Context> setup_base_r(ByteView enc, ByteView recipient_private, ByteView info,
-                             ByteView recipient_public = {});
+// SetupBaseR.
+Result<Context> setup_base_r(ByteView enc, ByteView recipient_private, ByteView info);
 
 // Single-shot SealBase / OpenBase.
 struct Sealed {
@@ -60,6 +58,6 @@ struct Sealed {
 };
 Result<Sealed> seal_base(ByteView recipient_public, ByteView info, ByteView aad, ByteView plaintext);
 Result<Bytes> open_base(ByteView enc, ByteView recipient_private, ByteView info, ByteView aad,
-                        ByteView ciphertext, ByteView recipient_public = {});
+                        ByteView ciphertext);
 
 }  // namespace quendrel::mls::hpke
