@@ -162,3 +162,44 @@ TEST(TreeValidation, LeafSignaturesBindTheGroup) {
 
 }  // namespace
 }  // namespace quendrel::mls
+
+namespace quendrel::mls {
+namespace {
+
+// Corrupted trees may be refused anywhere (decoding, shape, validation) but
+// must never take the process down: indices from the wire reach tree
+// arithmetic that treats out-of-range values as fatal.
+TEST(TreeValidation, CorruptedTreesAreRefusedWithoutCrashing) {
+  auto cases = suite_one_cases();
+  ASSERT_FALSE(cases.empty());
+  const Bytes original = hex(cases.back()["tree"]);
+  const Bytes group_id = hex(cases.back()["group_id"]);
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    Bytes damaged = original;
+    size_t at = next() % damaged.size();
+    damaged[at] ^= static_cast<uint8_t>(1u << (next() % 8));
+    auto wire = tls::deserialize<RatchetTree>(damaged);
+    if (!wire.ok()) {
+      ++refused;
+      continue;
+    }
+    auto tree = GroupTree::from_wire(std::move(*wire));
+    if (!tree.ok()) {
+      ++refused;
+      continue;
+    }
+    (void)tree->root_hash();
+    if (!validate_tree(*tree, group_id).ok()) ++refused;
+  }
+  // Every flipped bit lands in something signed, hashed or structural.
+  EXPECT_EQ(refused, 300);
+}
+
+}  // namespace
+}  // namespace quendrel::mls
