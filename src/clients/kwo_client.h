@@ -1,0 +1,59 @@
+// The text client: sends UTF-8 text messages, and on accept drops a message
+// whose (sender id, message id) pair it already accepted in this epoch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "clients/dedupe_window.h"
+#include "clients/wire/kwo_message.h"
+#include "common/bytes.h"
+#include "common/result.h"
+#include "node/frame_cipher.h"
+#include "node/node.h"
+#include "node/send.h"
+
+namespace quendrel::clients {
+
+// (sender_id, message_id): equal when both members are.
+using KwoMessageKey = std::pair<uint32_t, uint64_t>;
+
+struct KwoMessageKeyHash {
+  size_t operator()(const KwoMessageKey& k) const {
+    const size_t a = std::hash<uint64_t>{}(k.second);
+    return a ^ (std::hash<uint32_t>{}(k.first) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+// A new or duplicate message; both carry the whole decoded record.
+struct KwoAccepted {
+  enum class Status : uint8_t { kNew, kDuplicate };
+  Status status = Status::kNew;
+  KwoMessage message;
+};
+
+class KwoClient {
+ public:
+  // Failure: "decode: {}" (a length mismatch included), which enters
+  // nothing into the window.
+  Result<KwoAccepted> accept(ByteView data, uint64_t epoch, PayloadFormat format);
+
+  DedupeWindow<KwoMessageKey, KwoMessageKeyHash>& window() { return window_; }
+  const DedupeWindow<KwoMessageKey, KwoMessageKeyHash>& window() const { return window_; }
+
+ private:
+  DedupeWindow<KwoMessageKey, KwoMessageKeyHash> window_;
+};
+
+// The record kwo_client_send builds for this node: flags 1, the text as
+// content with its length, timestamp, request id and content type 0.
+KwoMessage kwo_outgoing_message(const node::Node& node, uint64_t message_id, ByteView text);
+
+// kwo_client_send's work with client, node and cipher locked; the text is
+// already known to be UTF-8. The message itself is not entered into the
+// window, but a send in another epoch empties it.
+Result<node::SentFrame> kwo_send(KwoClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
+                                 uint64_t message_id, ByteView text, PayloadFormat format);
+
+}  // namespace quendrel::clients
