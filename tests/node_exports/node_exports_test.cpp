@@ -1,0 +1,415 @@
+// The node family through its C functions, with test ciphers registered
+// under MLS handles in place of MLS sessions.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffi/node_registry.h"
+#include "node/envelope.h"
+#include "node/send.h"
+#include "node/test_cipher.h"
+#include "quendrel.h"
+
+namespace quendrel {
+namespace {
+
+using json = nlohmann::json;
+using node::testing::TestCipher;
+
+const uint8_t kGroup[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                            0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
+
+std::string take(char* s) {
+  std::string out = s;
+  qel_string_free(s);
+  return out;
+}
+
+std::string last_error() { return take(qel_last_error()); }
+
+json events(char* s) { return json::parse(take(s)); }
+
+// Leaves a known text in LastError so a test can tell whether a call
+// touched it.
+void mark_last_error() {
+  ByteBuffer b = qel_node_send_control(0, 0, 0, 11, 0, 0, nullptr, 0);
+  ASSERT_EQ(b.data, nullptr);
+  ASSERT_EQ(last_error(), "bad opcode 0x000B");
+}
+
+struct Member {
+  uint32_t id = 0;
+  uint32_t node = 0;
+  uint32_t mls = 0;
+  TestCipher* cipher = nullptr;  // owned by the MLS registry
+};
+
+Member join(uint32_t id, const std::string& secret, uint64_t epoch = 0) {
+  Member m;
+  m.id = id;
+  m.node = qel_node_create(id, kGroup);
+  auto cipher = std::make_unique<TestCipher>(to_bytes(std::string_view(secret)), epoch);
+  m.cipher = cipher.get();
+  m.mls = ffi::register_frame_cipher(std::move(cipher));
+  return m;
+}
+
+void leave(const Member& m) { qel_node_destroy(m.node); }
+
+Bytes envelope_of(ByteBuffer b) {
+  EXPECT_NE(b.data, nullptr) << last_error();
+  if (b.data == nullptr) return {};
+  EXPECT_EQ(b.len, b.cap);
+  Bytes out(b.data + 4, b.data + b.len);
+  qel_buffer_free(b);
+  return out;
+}
+
+Bytes control(const Member& from, uint16_t op, uint32_t tid, uint32_t rid = 0, Bytes args = {}) {
+  return envelope_of(qel_node_send_control(from.node, from.mls, 0, op, tid, rid, args.data(), args.size()));
+}
+
+// A payload send as the clients make it: node, then MLS session locked.
+Bytes payload(const Member& from, node::StreamType t, std::string_view text) {
+  auto n = ffi::lookup_node(from.node);
+  auto m = ffi::mls_cipher_registry().lookup(from.mls);
+  std::lock_guard node_lock(n.mutex());
+  std::lock_guard mls_lock(m.mutex());
+  auto sent = node::send_payload(n.object(), ffi::frame_cipher_of(m.object()), 0, t, as_bytes(text), 0);
+  EXPECT_TRUE(sent.ok());
+  return to_bytes(sent->envelope());
+}
+
+json deliver(const Member& to, const Bytes& envelope) {
+  return events(qel_node_on_wire(to.node, to.mls, envelope.data(), envelope.size()));
+}
+
+std::string kinds(const json& events) {
+  std::string out;
+  for (const auto& e : events) out += (out.empty() ? "" : ",") + e["kind"].get<std::string>();
+  return out;
+}
+
+TEST(NodeExports, UnknownHandlesGiveFailureValuesAndLeaveTheLastError) {
+  mark_last_error();
+  EXPECT_EQ(qel_node_state(0), -1);
+  EXPECT_EQ(qel_node_state(4000000000u), -1);
+  EXPECT_EQ(qel_node_epoch(0), 0u);
+  EXPECT_EQ(qel_node_last_transition_id(0), 0u);
+  EXPECT_FALSE(qel_node_set_epoch(0, 5));
+  EXPECT_FALSE(qel_node_apply_transition(0, 5));
+  EXPECT_FALSE(qel_node_bootstrap_creator(0, 5));
+  EXPECT_FALSE(qel_node_bootstrap_joiner(0, 5, 1));
+  EXPECT_EQ(take(qel_node_drain_events(0)), "[]");
+  qel_node_destroy(0);
+  qel_node_destroy(4000000000u);
+  EXPECT_EQ(last_error(), "bad opcode 0x000B");
+}
+
+TEST(NodeExports, CreateEmptiesTheLastErrorAndHandlesAreNeverReused) {
+  mark_last_error();
+  const uint32_t a = qel_node_create(1, kGroup);
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(last_error(), "");
+  EXPECT_EQ(qel_node_state(a), 0);
+  qel_node_destroy(a);
+  EXPECT_EQ(qel_node_state(a), -1);
+  const uint32_t b = qel_node_create(1, kGroup);
+  EXPECT_EQ(b, a + 1);
+  qel_node_destroy(b);
+  EXPECT_EQ(qel_node_create(1, nullptr), 0u);
+}
+
+TEST(NodeExports, BootstrapEventsAreDrainedOnce) {
+  const uint32_t n = qel_node_create(4, kGroup);
+  EXPECT_TRUE(qel_node_bootstrap_creator(n, 3));
+  EXPECT_EQ(take(qel_node_drain_events(n)),
+            R"([{"kind":"state_changed","from":"IDLE","to":"CONNECTING"},)"
+            R"({"kind":"state_changed","from":"CONNECTING","to":"ESTABLISHING_GROUP"},)"
+            R"({"kind":"state_changed","from":"ESTABLISHING_GROUP","to":"ACTIVE"}])");
+  EXPECT_EQ(take(qel_node_drain_events(n)), "[]");
+  EXPECT_EQ(qel_node_state(n), 3);
+  EXPECT_EQ(qel_node_epoch(n), 3u);
+  EXPECT_TRUE(qel_node_set_epoch(n, 18446744073709551615u));
+  EXPECT_EQ(qel_node_epoch(n), 18446744073709551615u);
+  EXPECT_TRUE(qel_node_apply_transition(n, 4000000000u));
+  EXPECT_EQ(qel_node_epoch(n), 0u);
+  EXPECT_EQ(qel_node_last_transition_id(n), 4000000000u);
+  EXPECT_EQ(take(qel_node_drain_events(n)),
+            R"([{"kind":"epoch_advanced","epoch":0,"transition_id":4000000000}])");
+  qel_node_destroy(n);
+}
+
+TEST(NodeExports, SendControlFailures) {
+  Member m = join(2, "send control failures");
+  const uint8_t args[] = {1, 2, 3};
+  // The opcode is checked before any handle.
+  for (uint16_t op : {uint16_t{0}, uint16_t{11}, uint16_t{0xABCD}}) {
+    ByteBuffer b = qel_node_send_control(0, 0, 0, op, 0, 0, args, 3);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.len, 0u);
+    char want[32];
+    std::snprintf(want, sizeof want, "bad opcode 0x%04X", op);
+    EXPECT_EQ(last_error(), want);
+  }
+  for (auto [node, mls] : {std::pair{m.node, 0u}, std::pair{0u, m.mls}}) {
+    EXPECT_EQ(qel_node_send_control(node, mls, 0, 9, 0, 0, args, 3).data, nullptr);
+    EXPECT_EQ(last_error(), "bad node/mls handle");
+  }
+  // An IDLE node may not send, but a prepare still takes its tid.
+  EXPECT_EQ(qel_node_send_control(m.node, m.mls, 0, 1, 6, 0, nullptr, 0).data, nullptr);
+  EXPECT_EQ(last_error(), "invalid state: cannot send in state IDLE");
+  qel_node_bootstrap_creator(m.node, 0);
+  m.cipher->fail_exports("group inactive");
+  EXPECT_EQ(qel_node_send_control(m.node, m.mls, 0, 9, 0, 0, nullptr, 0).data, nullptr);
+  EXPECT_EQ(last_error(), "mls: testmls: export: group inactive");
+  m.cipher->fail_exports(std::nullopt);
+
+  ByteBuffer ok = qel_node_send_control(m.node, m.mls, 0x01020304, 9, 0, 0, args, 3);
+  ASSERT_NE(ok.data, nullptr);
+  EXPECT_EQ(last_error(), "");
+  EXPECT_EQ(Bytes(ok.data, ok.data + 4), (Bytes{4, 3, 2, 1}));
+  auto e = node::decode_frame(ByteView(ok.data + 4, ok.len - 4));
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->seq, 2u);  // the refused send drew none, the failed seal number 1
+  qel_buffer_free(ok);
+  leave(m);
+}
+
+TEST(NodeExports, OnWireWithAnUnknownHandleKeepsTheQueue) {
+  Member m = join(5, "unknown handles");
+  qel_node_bootstrap_creator(m.node, 0);
+  const Bytes junk{0xFF};
+  EXPECT_EQ(take(qel_node_on_wire(m.node, 0, junk.data(), junk.size())), "[]");
+  EXPECT_EQ(last_error(), "bad node/mls handle");
+  EXPECT_EQ(take(qel_node_on_wire(0, m.mls, junk.data(), junk.size())), "[]");
+  EXPECT_EQ(last_error(), "bad node/mls handle");
+  // The bootstrap's events wait for the next call, ahead of its own.
+  json all = events(qel_node_on_wire(m.node, m.mls, junk.data(), junk.size()));
+  EXPECT_EQ(kinds(all), "state_changed,state_changed,state_changed,error");
+  EXPECT_EQ(last_error(), "");  // a refused frame is an event, not a failure
+  EXPECT_NE(take(qel_node_on_wire(m.node, m.mls, nullptr, 0)).find(R"("reason":"frame decode: CBOR decode: )"),
+            std::string::npos);
+  leave(m);
+}
+
+// Three members move together from epoch 0 to epoch 1: the two lowest
+// announce the transition, the others answer ready, the owner executes it and
+// applies it for itself, and every member merges the group's commit.
+TEST(NodeExports, AFullTransitionAmongThreeMembers) {
+  const std::string secret = "three members";
+  Member m1 = join(1, secret), m2 = join(2, secret), m3 = join(3, secret);
+  qel_node_bootstrap_creator(m1.node, 0);
+  qel_node_bootstrap_joiner(m2.node, 0, 0);
+  qel_node_bootstrap_joiner(m3.node, 0, 0);
+  for (const Member* m : {&m1, &m2, &m3}) (void)take(qel_node_drain_events(m->node));
+
+  // Frames on every stream before the transition.
+  for (auto [t, sid] : {std::pair{node::StreamType::kAudio, 102u}, std::pair{node::StreamType::kText, 101u},
+                        std::pair{node::StreamType::kSignal, 103u}}) {
+    json got = deliver(m2, payload(m1, t, "before"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["stream_id"], sid);
+    EXPECT_EQ(got[0]["sequence_no"], 1);
+    EXPECT_EQ(got[0]["plaintext_b64"], "YmVmb3Jl");
+  }
+
+  const Bytes prepare2 = control(m2, 1, 1, 21);
+  const Bytes prepare1 = control(m1, 1, 1, 11);
+  EXPECT_EQ(kinds(deliver(m3, prepare2)), "control");
+  EXPECT_EQ(kinds(deliver(m3, prepare1)), "control");
+  EXPECT_EQ(kinds(deliver(m1, prepare2)), "control");
+  EXPECT_EQ(kinds(deliver(m2, prepare1)), "control");
+  {
+    auto n3 = ffi::lookup_node(m3.node);
+    std::lock_guard lock(n3.mutex());
+    EXPECT_EQ(n3.object().pending_transition_id(), 1u);
+    EXPECT_EQ(n3.object().prepare_owner(), 1u);
+  }
+
+  json ready = deliver(m1, control(m3, 2, 1, 31));
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["opcode"], "READY_FOR_TRANSITION");
+  EXPECT_EQ(ready[0]["from"], 3);
+  EXPECT_EQ(ready[0]["request_id"], 31);
+  EXPECT_EQ(kinds(deliver(m1, control(m2, 2, 1))), "control");
+
+  // Sent before m3 applies the transition: it carries the old epoch.
+  const Bytes stale = payload(m3, node::StreamType::kAudio, "stale");
+
+  const Bytes execute = control(m1, 3, 1, 12);
+  for (const Member* m : {&m2, &m3}) {
+    json got = deliver(*m, execute);
+    EXPECT_EQ(kinds(got), "epoch_advanced,control");
+    EXPECT_EQ(got[0]["epoch"], 1);
+    EXPECT_EQ(got[0]["transition_id"], 1);
+    EXPECT_EQ(got[1]["opcode"], "EXECUTE_TRANSITION");
+  }
+  EXPECT_EQ(qel_node_epoch(m1.node), 0u);  // sending execute applies nothing
+  ASSERT_TRUE(qel_node_apply_transition(m1.node, 1));
+  EXPECT_EQ(kinds(events(qel_node_drain_events(m1.node))), "epoch_advanced");
+  for (const Member* m : {&m1, &m2, &m3}) {
+    m->cipher->set_epoch(1);  // the commit merged on every member
+    EXPECT_EQ(qel_node_epoch(m->node), 1u);
+    EXPECT_EQ(qel_node_last_transition_id(m->node), 1u);
+  }
+
+  // Every stream starts again at 1 under the new epoch's keys.
+  const Bytes audio = payload(m1, node::StreamType::kAudio, "after");
+  const Bytes ack = control(m1, 9, 0);
+  for (const Bytes* b : {&audio, &ack}) {
+    auto e = node::decode_frame(*b);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->seq, 1u);
+    EXPECT_EQ(e->ep, 1u);
+    EXPECT_EQ(e->tid, 1u);
+  }
+  json after = deliver(m2, audio);
+  EXPECT_EQ(after[0]["sequence_no"], 1);
+  EXPECT_EQ(after[0]["plaintext_b64"], "YWZ0ZXI=");
+  EXPECT_EQ(kinds(deliver(m2, ack)), "control");
+
+  // The old epoch's frame sends the receiver to RESYNCING; it keeps
+  // receiving until a digest response brings it back.
+  json resync = deliver(m2, stale);
+  EXPECT_EQ(kinds(resync), "error,state_changed");
+  EXPECT_EQ(resync[0]["reason"], "got 0, expected 1");
+  EXPECT_EQ(resync[1]["to"], "RESYNCING");
+  EXPECT_EQ(qel_node_state(m2.node), 4);
+  EXPECT_EQ(kinds(deliver(m2, payload(m1, node::StreamType::kAudio, "still"))), "payload_received");
+  EXPECT_EQ(kinds(deliver(m2, control(m3, 5, 0))), "control");  // a request changes nothing
+  EXPECT_EQ(qel_node_state(m2.node), 4);
+  json back = deliver(m2, control(m3, 6, 0));
+  EXPECT_EQ(kinds(back), "state_changed,control");
+  EXPECT_EQ(back[0]["from"], "RESYNCING");
+  EXPECT_EQ(back[0]["to"], "ACTIVE");
+  EXPECT_EQ(qel_node_state(m2.node), 3);
+
+  // An aborted transition leaves nothing pending: its ready is refused.
+  const Bytes prepare = control(m2, 1, 2);
+  EXPECT_EQ(kinds(deliver(m1, prepare)), "control");
+  EXPECT_EQ(kinds(deliver(m1, control(m2, 4, 2))), "control");
+  json refused = deliver(m1, control(m3, 2, 2));
+  EXPECT_EQ(kinds(refused), "error");
+  EXPECT_EQ(refused[0]["reason"], "control tid=2 not valid for ReadyForTransition (last=1, pending=0)");
+  // So are a transition already applied and one other than the pending.
+  EXPECT_EQ(kinds(deliver(m3, prepare)), "control");
+  EXPECT_EQ(deliver(m3, control(m1, 1, 1))[0]["reason"],
+            "control tid=1 not valid for PrepareTransition (last=1, pending=2)");
+  EXPECT_EQ(deliver(m3, control(m1, 1, 3))[0]["reason"],
+            "control tid=3 not valid for PrepareTransition (last=1, pending=2)");
+
+  // A coordinator claim comes before its control event.
+  json claim = deliver(m3, control(m1, 8, 0, 0, {0xA1, 0x00, 0xF5}));
+  EXPECT_EQ(kinds(claim), "coordinator_claim,control");
+  EXPECT_EQ(claim[0]["claimant"], 1);
+  EXPECT_EQ(claim[1]["args_b64"], "oQD1");
+
+  for (const Member* m : {&m1, &m2, &m3}) leave(*m);
+}
+
+TEST(NodeExports, AReplayedControlFrameIsRefused) {
+  const std::string secret = "replays";
+  Member a = join(1, secret), b = join(2, secret);
+  qel_node_bootstrap_creator(a.node, 0);
+  qel_node_bootstrap_creator(b.node, 0);
+  (void)take(qel_node_drain_events(b.node));
+  const Bytes ack = control(a, 9, 0);
+  EXPECT_EQ(kinds(deliver(b, ack)), "control");
+  json again = deliver(b, ack);
+  EXPECT_EQ(again[0]["reason"], "st=control sid=100 seq=1 hw=1");
+  leave(a);
+  leave(b);
+}
+
+// Frames from four senders arrive on one node from four threads while two
+// more threads drain it: every event comes out in exactly one text.
+TEST(ConcurrentNodeExports, EveryEventLandsInExactlyOneText) {
+  const std::string secret = "concurrent";
+  Member receiver = join(100, secret);
+  qel_node_bootstrap_creator(receiver.node, 0);
+  (void)take(qel_node_drain_events(receiver.node));
+  constexpr int kSenders = 4;
+  constexpr int kFrames = 150;
+  std::vector<std::vector<Bytes>> frames(kSenders);
+  std::vector<Member> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(join(static_cast<uint32_t>(s + 1), secret));
+    qel_node_bootstrap_creator(senders.back().node, 0);
+    for (int i = 0; i < kFrames; ++i) frames[s].push_back(payload(senders.back(), node::StreamType::kText, "t"));
+  }
+
+  std::mutex texts_mutex;
+  std::vector<std::string> texts;
+  auto keep = [&](char* s) {
+    std::string t = take(s);
+    std::lock_guard lock(texts_mutex);
+    texts.push_back(std::move(t));
+  };
+  std::atomic<int> delivering{kSenders};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (const Bytes& f : frames[s]) keep(qel_node_on_wire(receiver.node, receiver.mls, f.data(), f.size()));
+      --delivering;
+    });
+  }
+  for (int d = 0; d < 2; ++d) {
+    threads.emplace_back([&] {
+      while (delivering.load() > 0) keep(qel_node_drain_events(receiver.node));
+    });
+  }
+  for (auto& t : threads) t.join();
+  keep(qel_node_drain_events(receiver.node));
+
+  std::vector<std::vector<int>> seen(kSenders, std::vector<int>(kFrames + 1, 0));
+  size_t total = 0;
+  for (const std::string& t : texts) {
+    for (const auto& e : json::parse(t)) {
+      ASSERT_EQ(e["kind"], "payload_received") << e.dump();
+      const uint32_t sender = e["stream_id"].get<uint32_t>() / 100 - 1;
+      ++seen[sender][e["sequence_no"].get<uint32_t>()];
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, size_t{kSenders} * kFrames);
+  for (int s = 0; s < kSenders; ++s)
+    for (int i = 1; i <= kFrames; ++i) EXPECT_EQ(seen[s][i], 1) << s << " " << i;
+  for (const Member& m : senders) leave(m);
+  leave(receiver);
+}
+
+// A node destroyed while other threads use it: their calls finish on it, and
+// later calls find nothing.
+TEST(ConcurrentNodeExports, DestroyWhileInUse) {
+  Member m = join(1, "destroy");
+  qel_node_bootstrap_creator(m.node, 0);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int k = 0; k < 200; ++k) {
+        ByteBuffer b = qel_node_send_control(m.node, m.mls, 0, 9, 0, 0, nullptr, 0);
+        qel_buffer_free(b);
+        qel_string_free(qel_node_drain_events(m.node));
+      }
+    });
+  }
+  go = true;
+  qel_node_destroy(m.node);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(qel_node_state(m.node), -1);
+  EXPECT_EQ(qel_node_send_control(m.node, m.mls, 0, 9, 0, 0, nullptr, 0).data, nullptr);
+  EXPECT_EQ(last_error(), "bad node/mls handle");
+}
+
+}  // namespace
+}  // namespace quendrel
