@@ -147,31 +147,42 @@ function indexListArg(req, name) {
 }
 
 // Decodes a whole buffer; a decoder that stops short means trailing garbage.
+// ts-mls decoders report some malformed input by throwing, some by returning
+// undefined.
 function decodeAll(decoder, bytes, what) {
-  const result = decoder(bytes, 0);
+  let result;
+  try {
+    result = decoder(bytes, 0);
+  } catch (e) {
+    fail(`${what}: cannot decode: ${e.message}`);
+  }
   if (result === undefined) fail(`${what}: cannot decode`);
   const [value, length] = result;
   if (length !== bytes.length) fail(`${what}: bytes left over`);
   return value;
 }
 
-function decodeKeyPackageArg(bytes, what) {
-  const asMessage = decodeMlsMessage(bytes, 0);
-  if (asMessage !== undefined && asMessage[1] === bytes.length) {
-    if (asMessage[0].wireformat !== "mls_key_package") fail(`${what}: not a key package`);
-    return asMessage[0].keyPackage;
+// MLSMessage wire formats.
+const WIRE = { mls_public_message: 1, mls_private_message: 2, mls_welcome: 3, mls_group_info: 4, mls_key_package: 5 };
+
+// Tells an MLSMessage of the given wire format from the bare structure by
+// its header alone (version mls10, then the wire format); trying the message
+// decoder on a bare structure first would misread it. A bare suite-1
+// KeyPackage opens with 0001 0001, which is also how a PublicMessage opens,
+// so only the other wire formats can be recognised as the wrong message.
+function unwrap(bytes, wireformat, bareDecoder, what, noun) {
+  const header = bytes.length >= 4 && bytes[0] === 0 && bytes[1] === 1 && bytes[2] === 0 ? bytes[3] : undefined;
+  if (header === WIRE[wireformat]) {
+    const message = decodeAll(decodeMlsMessage, bytes, what);
+    return wireformat === "mls_welcome" ? message.welcome : message.keyPackage;
   }
-  return decodeAll(decodeKeyPackage, bytes, what);
+  const other = Object.entries(WIRE).find(([name, code]) => code === header && name !== "mls_public_message");
+  if (other !== undefined) fail(`${what}: not a ${noun}`);
+  return decodeAll(bareDecoder, bytes, what);
 }
 
-function decodeWelcomeArg(bytes) {
-  const asMessage = decodeMlsMessage(bytes, 0);
-  if (asMessage !== undefined && asMessage[1] === bytes.length) {
-    if (asMessage[0].wireformat !== "mls_welcome") fail("welcome: not a Welcome");
-    return asMessage[0].welcome;
-  }
-  return decodeAll(decodeWelcome, bytes, "welcome");
-}
+const decodeKeyPackageArg = (bytes, what) => unwrap(bytes, "mls_key_package", decodeKeyPackage, what, "key package");
+const decodeWelcomeArg = (bytes) => unwrap(bytes, "mls_welcome", decodeWelcome, "welcome", "Welcome");
 
 function encodeMessage(content) {
   return toHex(encodeMlsMessage({ version: "mls10", ...content }));

@@ -22,6 +22,7 @@ import {
   getCiphersuiteFromName,
   getCiphersuiteImpl,
 } from "ts-mls";
+import { encodeKeyPackage } from "ts-mls/keyPackage.js";
 
 const DRIVER = fileURLToPath(new URL("./driver.mjs", import.meta.url));
 const hex = (text) => Buffer.from(text, "utf8").toString("hex");
@@ -139,7 +140,9 @@ describe("a group of ts-mls members driven over the pipe", () => {
     const carolKp = await carol.call("key_package", { identity: hex("carol") });
     const addCarol = await alice.call("add", { key_packages: [carolKp.key_package_bare] });
     await bob.call("process", { message: addCarol.commit });
-    await carol.call("join", { welcome: addCarol.welcome });
+    // Carol's Welcome goes in bare: without the 4-byte MLSMessage header.
+    assert.ok(addCarol.welcome.startsWith("00010003"));
+    await carol.call("join", { welcome: addCarol.welcome.slice(8) });
     await assertInStep([alice, bob, carol], 4);
     const everyone = [[0, "alice"], [1, "bob"], [2, "carol"]];
     for (const d of [alice, bob, carol]) assert.deepEqual(await memberIdentities(d), everyone);
@@ -304,5 +307,25 @@ describe("messages the driver itself never sends", () => {
     assert.equal(await guest.refuse("process", { message: encode(committed.commit) }),
       "message: handshake messages must arrive as PrivateMessage");
     assert.deepEqual(await guest.call("epoch_authenticator"), before);
+  });
+
+  // About one bare key package in two hundred reads as the start of a
+  // PublicMessage whose lengths run past the end, and the message decoder
+  // throws on it instead of declining.
+  test("a bare key package that looks like a broken PublicMessage is still added", async () => {
+    let bare;
+    for (let tries = 0; bare === undefined && tries < 5000; tries++) {
+      const kp = await keyPackage("lookalike");
+      const bytes = encodeKeyPackage(kp.publicPackage);
+      try {
+        decodeMlsMessage(bytes, 0);
+      } catch {
+        bare = Buffer.from(bytes).toString("hex");
+      }
+    }
+    assert.ok(bare !== undefined, "no such key package found");
+    assert.equal((await guest.call("add", { key_packages: [bare] })).epoch, 3);
+    const { members } = await guest.call("members");
+    assert.equal(members.at(-1).identity, hex("lookalike"));
   });
 });
