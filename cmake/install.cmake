@@ -1,0 +1,44 @@
+# What `cmake --install` places for a host that embeds quendrel: the header,
+# the shared library with its soname links, the static archive, a pkg-config
+# file and a CMake package (find_package(quendrel) gives quendrel::quendrel
+# and quendrel::quendrel_static).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUENDREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quendrel)
+set(QUENDREL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS quendrel quendrel_static EXPORT quendrelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/quendrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT quendrelTargets NAMESPACE quendrel:: DESTINATION ${QUENDREL_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quendrelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/quendrelConfig.cmake INSTALL_DESTINATION ${QUENDREL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quendrelConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quendrelConfig.cmake ${PROJECT_BINARY_DIR}/quendrelConfigVersion.cmake
+  DESTINATION ${QUENDREL_CMAKE_DIR})
+
+# The .pc file finds its prefix from its own place, so an install moved by
+# `--prefix` or DESTDIR stays correct without reconfiguring.
+function(quendrel_pc_dir out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(IS_ABSOLUTE "${QUENDREL_PKGCONFIG_DIR}")
+  set(QUENDREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH pc_up "/prefix/${QUENDREL_PKGCONFIG_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  set(QUENDREL_PC_PREFIX "\${pcfiledir}/${pc_up}")
+endif()
+quendrel_pc_dir(QUENDREL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+quendrel_pc_dir(QUENDREL_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quendrel.pc.in ${PROJECT_BINARY_DIR}/quendrel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quendrel.pc DESTINATION ${QUENDREL_PKGCONFIG_DIR})
