@@ -1,0 +1,166 @@
+// Receiving: a protocol message is opened and authenticated under the
+// current epoch; proposals are queued for commits that name them; a commit
+// is validated and its next epoch computed in full, but not merged.
+#include <string>
+
+#include "mls/crypto/suite.h"
+#include "mls/framing/private_message_protection.h"
+#include "mls/framing/public_message_protection.h"
+#include "mls/group/group.h"
+#include "mls/group/key_package_bundle.h"
+#include "mls/group/leaf_validation.h"
+#include "mls/group/proposal_rules.h"
+#include "mls/schedule/psk_secret.h"
+#include "mls/schedule/transcript_hash.h"
+#include "mls/tls/codec.h"
+#include "mls/tree/treekem.h"
+
+namespace quendrel::mls {
+
+namespace {
+
+std::optional<Bytes> member_signature_key(const GroupTree& tree, uint32_t leaf) {
+  if (leaf >= tree.leaf_count()) return std::nullopt;
+  const LeafNode* l = tree.leaf(LeafIndex(leaf));
+  if (!l) return std::nullopt;
+  return l->signature_key;
+}
+
+}  // namespace
+
+Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
+  if (status_ == GroupStatus::kInactive) return make_error("group is inactive");
+  if (message.version != kProtocolVersion) return make_error("unsupported protocol version");
+
+  AuthenticatedContent ac;
+  if (const auto* pub = std::get_if<PublicMessage>(&message.message)) {
+    SenderType st = sender_type(pub->content.sender);
+    if (st == SenderType::kMember && !config_.accept_public_handshake) {
+      return make_error("handshake messages of members must be PrivateMessages");
+    }
+    if (st == SenderType::kExternal) return make_error("the group knows no external senders");
+    if (st == SenderType::kNewMemberCommit) return make_error("external commits are not accepted");
+    if (pub->content.type() == ContentType::kApplication) return make_error("application data in a PublicMessage");
+    const GroupTree& tree = state_.tree;
+    SenderSignatureKey sender_key = [&tree](const FramedContent& fc) -> std::optional<Bytes> {
+      if (const auto* m = std::get_if<SenderMember>(&fc.sender)) return member_signature_key(tree, m->leaf_index);
+      if (std::holds_alternative<SenderNewMemberProposal>(fc.sender)) {
+        const auto* p = std::get_if<Proposal>(&fc.content);
+        if (!p || p->type() != ProposalType::kAdd) return std::nullopt;
+        return std::get<Add>(p->body).key_package.leaf_node.signature_key;
+      }
+      return std::nullopt;
+    };
+    QTRY_ASSIGN(ac, unprotect_public(*pub, state_.context, state_.secrets.membership_key.view(), sender_key));
+  } else if (const auto* priv = std::get_if<PrivateMessage>(&message.message)) {
+    const GroupTree& tree = state_.tree;
+    MemberSignatureKey member_key = [&tree](uint32_t leaf) { return member_signature_key(tree, leaf); };
+    auto opened = unprotect_private(*priv, PrivateMessageKeys{state_.secret_tree, state_.secrets.sender_data_secret.view()},
+                                    state_.context, member_key);
+    persist_message_secrets();
+    if (!opened.ok()) return std::move(opened).error();
+    ac = std::move(opened).value();
+  } else {
+    return make_error("not a protocol message");
+  }
+
+  ProcessedMessage out;
+  out.sender = ac.content.sender;
+  out.authenticated_data = ac.content.authenticated_data;
+  const auto* member = std::get_if<SenderMember>(&ac.content.sender);
+  switch (ac.content.type()) {
+    case ContentType::kApplication:
+      out.application_data = std::get<ApplicationData>(ac.content.content).data;
+      return out;
+    case ContentType::kProposal: {
+      const Proposal& p = std::get<Proposal>(ac.content.content);
+      if (member && member->leaf_index == state_.own_leaf.value) return make_error("proposal from this member");
+      if (p.type() == ProposalType::kAdd) {
+        Status valid = validate_key_package(std::get<Add>(p.body).key_package, wall_clock_now());
+        if (!valid.ok()) return std::move(valid).error().wrap("add: ");
+      }
+      queue_proposal(QueuedProposal{proposal_ref(ac), p, ac.content.sender});
+      out.proposal = p;
+      return out;
+    }
+    case ContentType::kCommit: {
+      if (!member) return make_error("commit from a non-member");
+      if (member->leaf_index == state_.own_leaf.value) return make_error("commit from this member");
+      QTRY_ASSIGN(StagedCommit staged, stage_commit(ac, LeafIndex(member->leaf_index)));
+      out.staged_commit = std::move(staged);
+      return out;
+    }
+  }
+  return make_error("unknown content type");
+}
+
+Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& ac, LeafIndex committer) {
+  const Commit& commit = std::get<Commit>(ac.content.content);
+  if (!ac.auth.confirmation_tag) return make_error("commit without confirmation tag");
+
+  std::vector<ResolvedProposal> resolved;
+  resolved.reserve(commit.proposals.size());
+  for (const auto& por : commit.proposals) {
+    if (const Proposal* p = por.proposal()) {
+      resolved.push_back(ResolvedProposal{*p, SenderMember{committer.value}});
+      continue;
+    }
+    const ProposalRef& ref = *por.reference();
+    const QueuedProposal* found = nullptr;
+    for (const auto& q : queue_) {
+      if (q.ref == ref.value) found = &q;
+    }
+    if (!found) return make_error("commit names an unknown proposal");
+    resolved.push_back(ResolvedProposal{found->proposal, found->sender});
+  }
+
+  EpochState next = state_;
+  QTRY_ASSIGN(AppliedProposals applied,
+              apply_proposals(next, resolved, committer, ProposalEnvironment{*store_, wall_clock_now(), update_keys_}));
+  if (applied.path_required && !commit.path) return make_error("commit lacks a required path");
+
+  StagedCommit staged;
+  staged.group_id = group_id();
+  staged.from_epoch = epoch();
+  if (!next.member) {
+    // Removed: nothing of the next epoch can be known, only that it ends
+    // this member's part.
+    staged.next = state_;
+    staged.next.member = false;
+    return staged;
+  }
+  next.context.epoch = state_.context.epoch + 1;
+
+  std::vector<LeafIndex> added;
+  added.reserve(applied.added.size());
+  for (const auto& a : applied.added) added.push_back(a.first);
+
+  SecretBytes commit_secret = zero_secret();
+  if (commit.path) {
+    QTRY(check_leaf_node_rules(commit.path->leaf_node, 0));
+    if (commit.path->leaf_node.source != LeafNodeSource::kCommit) return make_error("path leaf has the wrong source");
+    QTRY_ASSIGN(AppliedPath ap, apply_update_path(next.tree, committer, *commit.path, next.context, added, next.keys));
+    commit_secret = std::move(ap.commit_secret);
+  }
+  next.context.tree_hash = next.tree.root_hash();
+  next.context.confirmed_transcript_hash =
+      next_confirmed_transcript_hash(state_.interim_transcript_hash, ac.wire_format, ac.content, ac.auth.signature);
+  QTRY_ASSIGN(SecretBytes psk_secret, derive_psk_secret(applied.psks));
+  EpochKeys keys = run_key_schedule(state_.secrets.init_secret.view(), commit_secret.view(), psk_secret.view(),
+                                    tls::serialize(next.context));
+  if (!verify_confirmation_tag(keys.epoch.confirmation_key.view(), next.context.confirmed_transcript_hash,
+                               *ac.auth.confirmation_tag)) {
+    return make_error("confirmation tag does not match");
+  }
+  next.secrets = std::move(keys.epoch);
+  next.confirmation_tag = *ac.auth.confirmation_tag;
+  next.interim_transcript_hash =
+      next_interim_transcript_hash(next.context.confirmed_transcript_hash, next.confirmation_tag);
+  next.secret_tree = SecretTree(next.secrets.encryption_secret.view(), next.tree.leaf_count(),
+                                RatchetLimits{config_.out_of_order_tolerance, config_.maximum_forward_distance});
+  next.keys.prune(next.tree);
+  staged.next = std::move(next);
+  return staged;
+}
+
+}  // namespace quendrel::mls

@@ -1,0 +1,29 @@
+// The settings a group runs with. Every group this library makes or joins
+// uses the defaults; the wire-format policy can be widened only for reading
+// published test traffic, which sends handshakes in the clear.
+#pragma once
+
+#include <cstdint>
+
+#include "common/byte_reader.h"
+#include "common/byte_writer.h"
+#include "common/result.h"
+
+namespace quendrel::mls {
+
+struct GroupConfig {
+  // Handshake messages of members are accepted as PrivateMessage only.
+  bool accept_public_handshake = false;
+  // Padding added to PrivateMessage content.
+  uint32_t padding = 0;
+  uint32_t out_of_order_tolerance = 5;
+  uint32_t maximum_forward_distance = 1000;
+  // Every Welcome carries the ratchet tree in its GroupInfo.
+  bool ratchet_tree_extension = true;
+  friend bool operator==(const GroupConfig&, const GroupConfig&) = default;
+};
+
+void encode(ByteWriter& w, const GroupConfig& v);
+Status decode(ByteReader& r, GroupConfig& v);
+
+}  // namespace quendrel::mls

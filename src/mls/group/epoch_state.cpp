@@ -1,0 +1,42 @@
+#include "mls/group/epoch_state.h"
+
+#include "mls/messages/ratchet_tree.h"
+#include "mls/tls/codec.h"
+
+namespace quendrel::mls {
+
+void encode(ByteWriter& w, const EpochState& v) {
+  encode(w, v.context);
+  encode(w, v.tree.to_wire());
+  tls::write_opaque(w, v.interim_transcript_hash);
+  tls::write_opaque(w, v.confirmation_tag);
+  SecretBytes secrets(encode_epoch_secrets(v.secrets));
+  tls::write_opaque(w, secrets.view());
+  SecretBytes messages(v.secret_tree.encode());
+  tls::write_opaque(w, messages.view());
+  w.u32be(v.own_leaf.value);
+  encode(w, v.keys);
+  w.u8(v.member ? 1 : 0);
+}
+
+Status decode(ByteReader& r, EpochState& v) {
+  QTRY(decode(r, v.context));
+  RatchetTree wire;
+  QTRY(decode(r, wire));
+  QTRY_ASSIGN(v.tree, GroupTree::from_wire(std::move(wire)));
+  QTRY(tls::read_opaque(r, v.interim_transcript_hash));
+  QTRY(tls::read_opaque(r, v.confirmation_tag));
+  ByteView secrets;
+  QTRY(tls::read_opaque_view(r, secrets));
+  QTRY_ASSIGN(v.secrets, decode_epoch_secrets(secrets));
+  ByteView messages;
+  QTRY(tls::read_opaque_view(r, messages));
+  QTRY_ASSIGN(v.secret_tree, SecretTree::decode(messages));
+  QTRY(tls::read_u32(r, v.own_leaf.value));
+  QTRY(decode(r, v.keys));
+  QTRY(tls::read_presence(r, v.member));
+  if (!v.tree.contains(v.own_leaf)) return make_error("own leaf outside the tree");
+  return {};
+}
+
+}  // namespace quendrel::mls

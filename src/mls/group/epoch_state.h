@@ -1,0 +1,37 @@
+// Everything one member holds about its group in one epoch. A commit is
+// staged by building the next epoch's EpochState beside the current one;
+// merging swaps it in.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "mls/messages/group_context.h"
+#include "mls/schedule/key_schedule.h"
+#include "mls/secret_tree/secret_tree.h"
+#include "mls/tree/group_tree.h"
+#include "mls/tree/path_keys.h"
+
+namespace quendrel::mls {
+
+struct EpochState {
+  GroupContext context;
+  GroupTree tree;
+  Bytes interim_transcript_hash;
+  Bytes confirmation_tag;
+  EpochSecrets secrets;
+  SecretTree secret_tree;
+  LeafIndex own_leaf;
+  PathKeys keys;
+  // False in a staged commit that removes this member: it has no secrets
+  // of the next epoch, only the knowledge that it is out.
+  bool member = true;
+};
+
+// One self-contained encoding (for a pending commit in the group's state
+// record); decoding fails with a text that can follow "... parse: ".
+void encode(ByteWriter& w, const EpochState& v);
+Status decode(ByteReader& r, EpochState& v);
+
+}  // namespace quendrel::mls

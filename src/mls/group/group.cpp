@@ -1,0 +1,380 @@
+#include "mls/group/group.h"
+
+#include <string>
+
+#include "crypto/crypto.h"
+#include "mls/crypto/hpke.h"
+#include "mls/crypto/suite.h"
+#include "mls/framing/content_signing.h"
+#include "mls/framing/private_message_protection.h"
+#include "mls/group/key_package_bundle.h"
+#include "mls/schedule/transcript_hash.h"
+#include "mls/tls/codec.h"
+
+namespace quendrel::mls {
+
+namespace {
+
+constexpr size_t kGroupIdSize = 16;
+
+RatchetLimits limits_of(const GroupConfig& c) {
+  return RatchetLimits{c.out_of_order_tolerance, c.maximum_forward_distance};
+}
+
+Bytes epoch_key_pairs_key(ByteView group_id, uint64_t epoch, LeafIndex leaf) {
+  return record_key(record::kEpochKeyPairs, JsonKey().bytes(group_id).number(epoch).number(leaf.value));
+}
+
+Bytes queued_proposal_key(ByteView group_id, ByteView ref) {
+  return record_key(record::kQueuedProposal, JsonKey().bytes(group_id).bytes(ref));
+}
+
+void encode_queued(ByteWriter& w, const QueuedProposal& q) {
+  tls::write_opaque(w, q.ref);
+  encode(w, q.sender);
+  encode(w, q.proposal);
+}
+
+Status decode_queued(ByteReader& r, QueuedProposal& q) {
+  QTRY(tls::read_opaque(r, q.ref));
+  QTRY(decode(r, q.sender));
+  return decode(r, q.proposal);
+}
+
+}  // namespace
+
+void store_external_psk(KeyValueStore& store, ByteView psk_id, ByteView psk) {
+  store.put(record_key(record::kPsk, psk_id), Bytes(psk.begin(), psk.end()));
+}
+
+// ---- creation ----
+
+Result<Group> Group::create(std::shared_ptr<KeyValueStore> store, const SignatureKeyPair& signer,
+                            Credential credential, GroupConfig config, std::optional<Bytes> group_id) {
+  if (signer.signature_scheme != kEd25519Scheme) return make_error("signer scheme is not the suite's");
+  Group g;
+  g.store_ = std::move(store);
+  g.config_ = config;
+  g.signer_.private_key = signer.private_key;
+  g.signer_.public_key = signer.public_key;
+  g.signer_.signature_scheme = signer.signature_scheme;
+
+  hpke::KeyPair enc = hpke::generate_key_pair();
+  LeafNode leaf;
+  leaf.encryption_key = enc.public_key;
+  leaf.signature_key = signer.public_key;
+  leaf.credential = std::move(credential);
+  leaf.capabilities = default_capabilities();
+  leaf.source = LeafNodeSource::kKeyPackage;
+  leaf.lifetime = default_lifetime(wall_clock_now());
+  QTRY(sign_leaf_node(leaf, signer.private_key.view(), {}, 0));
+
+  EpochState& s = g.state_;
+  LeafIndex own = s.tree.add_leaf(std::move(leaf));
+  s.own_leaf = own;
+  s.keys = PathKeys(own);
+  s.keys.set(NodeIndex(own), std::move(enc.private_key), enc.public_key);
+
+  GroupContext& ctx = s.context;
+  ctx.version = kProtocolVersion;
+  ctx.cipher_suite = kCipherSuite;
+  ctx.group_id = group_id ? std::move(*group_id) : crypto::random_bytes(kGroupIdSize);
+  ctx.epoch = 0;
+  ctx.tree_hash = s.tree.root_hash();
+
+  // A new group's history is empty: a random init secret, no commit and no
+  // PSK, and a confirmation tag over the empty transcript.
+  SecretBytes init = crypto::random_secret(kHashSize);
+  EpochKeys keys = run_key_schedule(init.view(), zero_secret().view(), zero_secret().view(), tls::serialize(ctx));
+  s.secrets = std::move(keys.epoch);
+  s.confirmation_tag = make_confirmation_tag(s.secrets.confirmation_key.view(), ctx.confirmed_transcript_hash);
+  s.interim_transcript_hash = next_interim_transcript_hash(ctx.confirmed_transcript_hash, s.confirmation_tag);
+  s.secret_tree = SecretTree(s.secrets.encryption_secret.view(), s.tree.leaf_count(), limits_of(config));
+
+  store_signer(*g.store_, g.signer_);
+  g.persist_all();
+  return g;
+}
+
+// ---- loading ----
+
+Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, ByteView group_id) {
+  auto state_raw = store->get(record_key(record::kGroupState, group_id));
+  if (!state_raw) return std::optional<Group>();
+  auto need = [&](std::string_view label) -> Result<Bytes> {
+    auto v = store->get(record_key(label, group_id));
+    if (!v) return make_error("missing " + std::string(label) + " record");
+    return std::move(*v);
+  };
+  Group g;
+  g.store_ = store;
+  EpochState& s = g.state_;
+
+  QTRY_ASSIGN(Bytes config_raw, need(record::kJoinConfig));
+  QTRY_ASSIGN(g.config_, tls::deserialize<GroupConfig>(config_raw));
+  QTRY_ASSIGN(Bytes ctx_raw, need(record::kGroupContext));
+  QTRY_ASSIGN(s.context, tls::deserialize<GroupContext>(ctx_raw));
+  QTRY_ASSIGN(Bytes tree_raw, need(record::kTree));
+  QTRY_ASSIGN(RatchetTree wire, tls::deserialize<RatchetTree>(tree_raw));
+  QTRY_ASSIGN(s.tree, GroupTree::from_wire(std::move(wire)));
+  QTRY_ASSIGN(s.interim_transcript_hash, need(record::kInterimTranscriptHash));
+  QTRY_ASSIGN(s.confirmation_tag, need(record::kConfirmationTag));
+  QTRY_ASSIGN(Bytes secrets_raw, need(record::kEpochSecrets));
+  {
+    SecretBytes held(std::move(secrets_raw));
+    QTRY_ASSIGN(s.secrets, decode_epoch_secrets(held.view()));
+  }
+  QTRY_ASSIGN(Bytes messages_raw, need(record::kMessageSecrets));
+  {
+    SecretBytes held(std::move(messages_raw));
+    QTRY_ASSIGN(s.secret_tree, SecretTree::decode(held.view()));
+  }
+  QTRY_ASSIGN(Bytes own_raw, need(record::kOwnLeafNodeIndex));
+  {
+    ByteReader r(own_raw);
+    QTRY(tls::read_u32(r, s.own_leaf.value));
+    QTRY(tls::expect_end(r));
+  }
+  if (!s.tree.contains(s.own_leaf) || !s.tree.leaf(s.own_leaf)) return make_error("own leaf is not in the tree");
+  auto keys_raw = store->get(epoch_key_pairs_key(group_id, s.context.epoch, s.own_leaf));
+  if (!keys_raw) return make_error("missing EpochKeyPairs record");
+  {
+    SecretBytes held(std::move(*keys_raw));
+    QTRY_ASSIGN(s.keys, tls::deserialize<PathKeys>(held.view()));
+  }
+
+  {
+    SecretBytes held(std::move(*state_raw));
+    ByteReader r(held.view());
+    uint8_t status = 0;
+    QTRY(tls::read_u8(r, status));
+    if (status > static_cast<uint8_t>(GroupStatus::kInactive)) return tls::undefined_enum();
+    g.status_ = static_cast<GroupStatus>(status);
+    bool has_pending = false;
+    QTRY(tls::read_presence(r, has_pending));
+    if (has_pending) {
+      StagedCommit sc;
+      QTRY(decode(r, sc.next));
+      sc.group_id = s.context.group_id;
+      sc.from_epoch = s.context.epoch;
+      g.pending_ = std::move(sc);
+    }
+    QTRY(tls::expect_end(r));
+  }
+  if ((g.status_ == GroupStatus::kPendingCommit) != g.pending_.has_value()) {
+    return make_error("pending commit does not match the group state");
+  }
+
+  if (auto refs_raw = store->get(record_key(record::kProposalQueueRefs, group_id))) {
+    ByteReader r(*refs_raw);
+    std::vector<Bytes> refs;
+    QTRY(tls::read_vector_of(r, refs, [](ByteReader& br, Bytes& b) { return tls::read_opaque(br, b); }));
+    for (const Bytes& ref : refs) {
+      auto q_raw = store->get(queued_proposal_key(group_id, ref));
+      if (!q_raw) return make_error("missing QueuedProposal record");
+      ByteReader qr(*q_raw);
+      QueuedProposal q;
+      QTRY(decode_queued(qr, q));
+      g.queue_.push_back(std::move(q));
+    }
+  }
+
+  const LeafNode* own = s.tree.leaf(s.own_leaf);
+  auto signer = load_signer(*store, own->signature_key);
+  if (!signer) return make_error("no signature key pair for the own leaf");
+  g.signer_ = std::move(*signer);
+  return std::optional<Group>(std::move(g));
+}
+
+// ---- store writes ----
+
+void Group::persist_all() {
+  KeyValueStore& st = *store_;
+  const Bytes& gid = group_id();
+  st.put(record_key(record::kJoinConfig, gid), tls::serialize(config_));
+  st.put(record_key(record::kGroupContext, gid), tls::serialize(state_.context));
+  st.put(record_key(record::kTree, gid), tls::serialize(state_.tree.to_wire()));
+  st.put(record_key(record::kInterimTranscriptHash, gid), state_.interim_transcript_hash);
+  st.put(record_key(record::kConfirmationTag, gid), state_.confirmation_tag);
+  st.put(record_key(record::kEpochSecrets, gid), SecretBytes(encode_epoch_secrets(state_.secrets)).expose());
+  {
+    ByteWriter w;
+    w.u64be(epoch());
+    tls::write_opaque(w, state_.secrets.resumption_psk.view());
+    st.put(record_key(record::kResumptionPsk, gid), SecretBytes(w.take()).expose());
+  }
+  {
+    ByteWriter w;
+    w.u32be(state_.own_leaf.value);
+    st.put(record_key(record::kOwnLeafNodeIndex, gid), w.take());
+  }
+  st.put(epoch_key_pairs_key(gid, epoch(), state_.own_leaf), SecretBytes(tls::serialize(state_.keys)).expose());
+  persist_message_secrets();
+  persist_proposals();
+  persist_status();
+}
+
+void Group::persist_status() {
+  ByteWriter w;
+  w.u8(static_cast<uint8_t>(status_));
+  w.u8(pending_ ? 1 : 0);
+  if (pending_) encode(w, pending_->next);
+  SecretBytes value(w.take());
+  store_->put(record_key(record::kGroupState, group_id()), value.expose());
+}
+
+void Group::persist_message_secrets() {
+  SecretBytes value(state_.secret_tree.encode());
+  store_->put(record_key(record::kMessageSecrets, group_id()), value.expose());
+}
+
+void Group::persist_proposals() {
+  const Bytes& gid = group_id();
+  ByteWriter w;
+  tls::write_vector(w, [&] {
+    for (const auto& q : queue_) tls::write_opaque(w, q.ref);
+  });
+  store_->put(record_key(record::kProposalQueueRefs, gid), w.take());
+}
+
+void Group::queue_proposal(QueuedProposal q) {
+  for (const auto& have : queue_) {
+    if (have.ref == q.ref) return;
+  }
+  ByteWriter w;
+  encode_queued(w, q);
+  store_->put(queued_proposal_key(group_id(), q.ref), w.take());
+  queue_.push_back(std::move(q));
+  persist_proposals();
+}
+
+void Group::enter_epoch(EpochState next) {
+  KeyValueStore& st = *store_;
+  const Bytes gid = group_id();
+  // Nothing of an ended epoch is kept.
+  st.erase(epoch_key_pairs_key(gid, epoch(), state_.own_leaf));
+  for (const auto& q : queue_) st.erase(queued_proposal_key(gid, q.ref));
+  for (const auto& [pub, priv] : update_keys_) st.erase(record_key(record::kEncryptionKeyPair, pub));
+  queue_.clear();
+  update_keys_.clear();
+  state_ = std::move(next);
+}
+
+// ---- exporter ----
+
+Result<SecretBytes> Group::export_secret(ByteView label, ByteView context, size_t length) const {
+  if (status_ == GroupStatus::kInactive) return make_error("group is inactive");
+  return mls::export_secret(state_.secrets, label, context, length);
+}
+
+// ---- sending ----
+
+Result<Bytes> Group::send_handshake(FramedContent content, const std::optional<Bytes>& confirmation_tag) {
+  QTRY_ASSIGN(AuthenticatedContent ac,
+              sign_content(WireFormat::kPrivateMessage, std::move(content), signer_.private_key.view(), state_.context));
+  ac.auth.confirmation_tag = confirmation_tag;
+  QTRY_ASSIGN(PrivateMessage pm, protect_private(ac, PrivateMessageKeys{state_.secret_tree, state_.secrets.sender_data_secret.view()},
+                                                 config_.padding));
+  persist_message_secrets();
+  MLSMessage m;
+  m.message = std::move(pm);
+  return tls::serialize(m);
+}
+
+Result<Bytes> Group::protect_application(ByteView data, ByteView authenticated_data) {
+  if (status_ == GroupStatus::kInactive) return make_error("group is inactive");
+  FramedContent fc;
+  fc.group_id = group_id();
+  fc.epoch = epoch();
+  fc.sender = SenderMember{state_.own_leaf.value};
+  fc.authenticated_data = Bytes(authenticated_data.begin(), authenticated_data.end());
+  fc.content = ApplicationData{Bytes(data.begin(), data.end())};
+  return send_handshake(std::move(fc), std::nullopt);
+}
+
+Result<Bytes> Group::send_proposal(Proposal proposal) {
+  if (status_ == GroupStatus::kInactive) return make_error("group is inactive");
+  FramedContent fc;
+  fc.group_id = group_id();
+  fc.epoch = epoch();
+  fc.sender = SenderMember{state_.own_leaf.value};
+  fc.content = proposal;
+  QTRY_ASSIGN(AuthenticatedContent ac,
+              sign_content(WireFormat::kPrivateMessage, std::move(fc), signer_.private_key.view(), state_.context));
+  QTRY_ASSIGN(PrivateMessage pm, protect_private(ac, PrivateMessageKeys{state_.secret_tree, state_.secrets.sender_data_secret.view()},
+                                                 config_.padding));
+  persist_message_secrets();
+  queue_proposal(QueuedProposal{proposal_ref(ac), std::move(proposal), SenderMember{state_.own_leaf.value}});
+  MLSMessage m;
+  m.message = std::move(pm);
+  return tls::serialize(m);
+}
+
+Result<Bytes> Group::propose_add(const KeyPackage& key_package) {
+  QTRY(validate_key_package(key_package, wall_clock_now()));
+  Proposal p;
+  p.body = Add{key_package};
+  return send_proposal(std::move(p));
+}
+
+Result<Bytes> Group::propose_remove(uint32_t leaf_index) {
+  if (leaf_index >= state_.tree.leaf_count() || !state_.tree.leaf(LeafIndex(leaf_index))) {
+    return make_error("no member at leaf " + std::to_string(leaf_index));
+  }
+  Proposal p;
+  p.body = Remove{leaf_index};
+  return send_proposal(std::move(p));
+}
+
+Result<Bytes> Group::propose_update() {
+  hpke::KeyPair enc = hpke::generate_key_pair();
+  LeafNode leaf = *state_.tree.leaf(state_.own_leaf);
+  leaf.encryption_key = enc.public_key;
+  leaf.source = LeafNodeSource::kUpdate;
+  leaf.lifetime = {};
+  leaf.parent_hash.clear();
+  QTRY(sign_leaf_node(leaf, signer_.private_key.view(), group_id(), state_.own_leaf.value));
+  store_->put(record_key(record::kEncryptionKeyPair, enc.public_key), enc.private_key.expose());
+  update_keys_.emplace(enc.public_key, std::move(enc.private_key));
+  Proposal p;
+  p.body = Update{std::move(leaf)};
+  return send_proposal(std::move(p));
+}
+
+// ---- own pending commit ----
+
+Status Group::merge_pending_commit() {
+  if (!pending_) return {};
+  StagedCommit staged = std::move(*pending_);
+  pending_.reset();
+  status_ = GroupStatus::kOperational;
+  enter_epoch(std::move(staged.next));
+  persist_all();
+  return {};
+}
+
+void Group::clear_pending_commit() {
+  if (!pending_ && status_ != GroupStatus::kPendingCommit) return;
+  pending_.reset();
+  status_ = GroupStatus::kOperational;
+  persist_status();
+}
+
+Status Group::merge_staged_commit(StagedCommit staged) {
+  if (status_ == GroupStatus::kInactive) return make_error("group is inactive");
+  if (staged.group_id != group_id() || staged.from_epoch != epoch()) {
+    return make_error("commit was staged for another group or epoch");
+  }
+  pending_.reset();
+  if (staged.removes_self()) {
+    status_ = GroupStatus::kInactive;
+    persist_status();
+    return {};
+  }
+  status_ = GroupStatus::kOperational;
+  enter_epoch(std::move(staged.next));
+  persist_all();
+  return {};
+}
+
+}  // namespace quendrel::mls

@@ -1,0 +1,153 @@
+// One member's view of an MLS group (cipher suite 1): creation, joining by
+// Welcome, proposals, commits staged before they are merged, and the
+// group's records in a key-value store, written on every change so that the
+// group can be loaded back by its id alone.
+//
+// A Group is used by one thread at a time; its store may be shared.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "mls/group/config.h"
+#include "mls/group/epoch_state.h"
+#include "mls/group/signer.h"
+#include "mls/messages/framed_content.h"
+#include "mls/messages/mls_message.h"
+#include "mls/messages/proposal.h"
+#include "mls/messages/ratchet_tree.h"
+#include "mls/storage/key_value_store.h"
+
+namespace quendrel::mls {
+
+enum class GroupStatus : uint8_t { kOperational = 0, kPendingCommit = 1, kInactive = 2 };
+
+// A validated commit with the full state of the epoch it leads to, not yet
+// merged. It belongs to the group and epoch it was staged in.
+struct StagedCommit {
+  EpochState next;
+  Bytes group_id;
+  uint64_t from_epoch = 0;
+  // The commit removes this member: merging leaves the group Inactive.
+  bool removes_self() const { return !next.member; }
+};
+
+// A proposal kept for commits that name it by reference, with its sender.
+struct QueuedProposal {
+  Bytes ref;
+  Proposal proposal;
+  Sender sender;
+};
+
+struct ProcessedMessage {
+  Sender sender;
+  Bytes authenticated_data;
+  // Exactly one of these is set.
+  std::optional<Bytes> application_data;
+  std::optional<Proposal> proposal;
+  std::optional<StagedCommit> staged_commit;
+};
+
+struct CommitOutput {
+  Bytes commit;                  // MLSMessage
+  std::optional<Bytes> welcome;  // MLSMessage, when the commit adds members
+  Bytes group_info;              // MLSMessage (signed GroupInfo of the new epoch)
+};
+
+// Secrets known outside the group: external PSKs, by id.
+void store_external_psk(KeyValueStore& store, ByteView psk_id, ByteView psk);
+
+class Group {
+ public:
+  // A new group with this member alone at leaf 0, epoch 0, with a fresh
+  // leaf encryption key; the group id is 16 random bytes unless given.
+  static Result<Group> create(std::shared_ptr<KeyValueStore> store, const SignatureKeyPair& signer,
+                              Credential credential, GroupConfig config = {},
+                              std::optional<Bytes> group_id = std::nullopt);
+
+  // Joins from a Welcome addressed to a key package kept in the store (which
+  // is removed once used). The tree comes from the GroupInfo's ratchet_tree
+  // extension unless `tree` is given.
+  static Result<Group> join(std::shared_ptr<KeyValueStore> store, const Welcome& welcome,
+                            GroupConfig config = {}, const RatchetTree* tree = nullptr);
+
+  // The group kept in the store under `group_id`: nothing when the store
+  // holds no such group, an error when its records do not read.
+  static Result<std::optional<Group>> load(std::shared_ptr<KeyValueStore> store, ByteView group_id);
+
+  const Bytes& group_id() const { return state_.context.group_id; }
+  uint64_t epoch() const { return state_.context.epoch; }
+  GroupStatus status() const { return status_; }
+  LeafIndex own_leaf() const { return state_.own_leaf; }
+  const GroupContext& context() const { return state_.context; }
+  const GroupTree& tree() const { return state_.tree; }
+  const GroupConfig& config() const { return config_; }
+  uint32_t member_count() const { return state_.tree.member_count(); }
+  const std::shared_ptr<KeyValueStore>& store() const { return store_; }
+  bool has_pending_commit() const { return pending_.has_value(); }
+
+  // MLS-Exporter of the current epoch; refused once Inactive.
+  Result<SecretBytes> export_secret(ByteView label, ByteView context, size_t length) const;
+  ByteView epoch_authenticator() const { return state_.secrets.epoch_authenticator.view(); }
+
+  // Proposals sent as handshake messages (MLSMessage bytes); the group
+  // keeps them for a commit by reference.
+  Result<Bytes> propose_add(const KeyPackage& key_package);
+  Result<Bytes> propose_remove(uint32_t leaf_index);
+  Result<Bytes> propose_update();
+
+  // A commit of the queued proposals (by reference) and `proposals` (by
+  // value), kept as the group's own pending commit (PendingCommit) until
+  // merged or cleared. A path is included when the proposals require one,
+  // or always with force_path.
+  Result<CommitOutput> commit(std::vector<Proposal> proposals, bool force_path = false);
+  Result<CommitOutput> add_members(const std::vector<KeyPackage>& key_packages);
+  Result<CommitOutput> remove_members(const std::vector<uint32_t>& leaf_indices);
+
+  // Merges the own pending commit; drops it.
+  Status merge_pending_commit();
+  void clear_pending_commit();
+
+  // An application message of the current epoch.
+  Result<Bytes> protect_application(ByteView data, ByteView authenticated_data = {});
+
+  // Decrypts, authenticates and validates a PublicMessage or
+  // PrivateMessage. Proposals are queued; a commit is staged, not merged.
+  Result<ProcessedMessage> process_message(const MLSMessage& message);
+  // Moves the group to a staged commit's epoch, dropping any own pending
+  // commit; a commit that removes this member leaves the group Inactive.
+  Status merge_staged_commit(StagedCommit staged);
+
+ private:
+  Group() = default;
+
+  Result<ProcessedMessage> process_commit(const AuthenticatedContent& content);
+  Result<StagedCommit> stage_commit(const AuthenticatedContent& content, LeafIndex committer);
+  Result<Bytes> send_handshake(FramedContent content, const std::optional<Bytes>& confirmation_tag);
+  Result<Bytes> send_proposal(Proposal proposal);
+  void queue_proposal(QueuedProposal q);
+  void enter_epoch(EpochState next);
+
+  // Store writes.
+  void persist_all();
+  void persist_status();
+  void persist_message_secrets();
+  void persist_proposals();
+
+  std::shared_ptr<KeyValueStore> store_;
+  GroupConfig config_;
+  EpochState state_;
+  GroupStatus status_ = GroupStatus::kOperational;
+  SignatureKeyPair signer_;
+  std::optional<StagedCommit> pending_;
+  std::vector<QueuedProposal> queue_;
+  // Leaf keys of this member's own Update proposals, by public key.
+  std::map<Bytes, SecretBytes> update_keys_;
+};
+
+}  // namespace quendrel::mls

@@ -1,0 +1,238 @@
+#include "mls/group/proposal_rules.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "mls/crypto/hpke.h"
+#include "mls/crypto/suite.h"
+#include "mls/group/key_package_bundle.h"
+#include "mls/group/leaf_validation.h"
+#include "mls/tls/codec.h"
+
+namespace quendrel::mls {
+
+namespace {
+
+std::string leaf_text(uint32_t leaf) { return "leaf " + std::to_string(leaf); }
+
+bool is_member_leaf(const GroupTree& tree, uint32_t leaf) {
+  return leaf < tree.leaf_count() && tree.leaf(LeafIndex(leaf)) != nullptr;
+}
+
+// Encryption keys must be unique across the whole tree.
+bool encryption_key_in_tree(const GroupTree& tree, ByteView key) {
+  for (uint32_t x = 0; x < tree.node_count(); ++x) {
+    NodeIndex n(x);
+    if (!tree.is_blank(n) && std::equal(key.begin(), key.end(), tree.encryption_key(n).begin(),
+                                        tree.encryption_key(n).end())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool signature_key_in_tree(const GroupTree& tree, ByteView key, uint32_t except_leaf) {
+  for (LeafIndex l : tree.occupied_leaves()) {
+    if (l.value == except_leaf) continue;
+    const Bytes& k = tree.leaf(l)->signature_key;
+    if (std::equal(key.begin(), key.end(), k.begin(), k.end())) return true;
+  }
+  return false;
+}
+
+bool lists(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+bool is_default_extension(uint16_t type) {
+  return type >= extension_type::kApplicationId && type <= extension_type::kExternalSenders;
+}
+
+// Every member (and every leaf about to join) must support what the group
+// context's extensions demand.
+Status check_context_extensions(const GroupTree& tree, const ExtensionList& extensions) {
+  if (has_duplicate_extension(extensions)) return make_error("group context extensions list a type twice");
+  std::optional<RequiredCapabilities> required;
+  for (const auto& ext : extensions) {
+    if (ext.type == extension_type::kRequiredCapabilities) {
+      auto rc = tls::deserialize<RequiredCapabilities>(ext.data);
+      if (!rc.ok()) return std::move(rc).error().wrap("required capabilities: ");
+      required = std::move(rc).value();
+    } else if (ext.type == extension_type::kExternalSenders) {
+      auto es = tls::deserialize<ExternalSenders>(ext.data);
+      if (!es.ok()) return std::move(es).error().wrap("external senders: ");
+    }
+  }
+  for (LeafIndex l : tree.occupied_leaves()) {
+    const Capabilities& caps = tree.leaf(l)->capabilities;
+    for (const auto& ext : extensions) {
+      if (!is_default_extension(ext.type) && !lists(caps.extensions, ext.type)) {
+        return make_error(leaf_text(l.value) + " does not support a group context extension");
+      }
+    }
+    if (required) {
+      for (uint16_t t : required->extension_types) {
+        if (!is_default_extension(t) && !lists(caps.extensions, t)) {
+          return make_error(leaf_text(l.value) + " lacks a required extension");
+        }
+      }
+      for (uint16_t t : required->proposal_types) {
+        if (t > 7 && !lists(caps.proposals, t)) return make_error(leaf_text(l.value) + " lacks a required proposal");
+      }
+      for (uint16_t t : required->credential_types) {
+        if (!lists(caps.credentials, t)) return make_error(leaf_text(l.value) + " lacks a required credential");
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& current, const KeyValueStore& store) {
+  if (id.psk_nonce.size() != kHashSize) return make_error("PSK nonce has the wrong size");
+  if (id.type == PskType::kExternal) {
+    auto psk = store.get(record_key(record::kPsk, id.psk_id));
+    if (!psk) return make_error("unknown external PSK");
+    return SecretBytes(std::move(*psk));
+  }
+  if (id.usage != ResumptionPskUsage::kApplication) return make_error("resumption PSK of a reinit or branch");
+  if (id.psk_group_id != current.context.group_id || id.psk_epoch != current.context.epoch) {
+    // Secrets of ended epochs are not kept.
+    return make_error("resumption PSK of an epoch no longer held");
+  }
+  return current.secrets.resumption_psk;
+}
+
+Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& proposals,
+                                         LeafIndex committer, const ProposalEnvironment& env) {
+  AppliedProposals out;
+  GroupTree& tree = next.tree;
+  out.path_required = proposals.empty();
+
+  const GroupContextExtensions* gce = nullptr;
+  std::vector<std::pair<uint32_t, const LeafNode*>> updates;
+  std::vector<uint32_t> removes;
+  std::vector<const KeyPackage*> adds;
+  std::set<Bytes> psk_ids;
+
+  for (const auto& rp : proposals) {
+    const Proposal& p = rp.proposal;
+    ProposalType type = p.type();
+    if (type != ProposalType::kAdd && type != ProposalType::kPreSharedKey && type != ProposalType::kReInit) {
+      out.path_required = true;
+    }
+    SenderType st = sender_type(rp.sender);
+    if (st == SenderType::kExternal) return make_error("proposal from an external sender the group does not know");
+    if (st == SenderType::kNewMemberProposal && type != ProposalType::kAdd) {
+      return make_error("a new member may propose only its own Add");
+    }
+    if (st == SenderType::kNewMemberCommit) return make_error("proposal from a new member's commit");
+    uint32_t sender_leaf = st == SenderType::kMember ? std::get<SenderMember>(rp.sender).leaf_index : UINT32_MAX;
+
+    switch (type) {
+      case ProposalType::kAdd: {
+        const KeyPackage& kp = std::get<Add>(p.body).key_package;
+        Status valid = validate_key_package(kp, env.now);
+        if (!valid.ok()) return std::move(valid).error().wrap("add: ");
+        adds.push_back(&kp);
+        break;
+      }
+      case ProposalType::kUpdate: {
+        if (st != SenderType::kMember) return make_error("update from a non-member");
+        if (sender_leaf == committer.value) return make_error("committer cannot commit its own update");
+        if (!is_member_leaf(tree, sender_leaf)) return make_error("update from a blank leaf");
+        for (const auto& u : updates) {
+          if (u.first == sender_leaf) return make_error("two updates for " + leaf_text(sender_leaf));
+        }
+        const LeafNode& leaf = std::get<Update>(p.body).leaf_node;
+        if (leaf.source != LeafNodeSource::kUpdate) return make_error("update leaf has the wrong source");
+        QTRY(check_leaf_node_rules(leaf, 0));
+        if (!verify_leaf_node(leaf, next.context.group_id, sender_leaf)) {
+          return make_error("update leaf signature is invalid");
+        }
+        updates.emplace_back(sender_leaf, &leaf);
+        break;
+      }
+      case ProposalType::kRemove: {
+        uint32_t removed = std::get<Remove>(p.body).removed;
+        if (!is_member_leaf(tree, removed)) return make_error("remove of a blank or absent " + leaf_text(removed));
+        if (removed == committer.value) return make_error("committer cannot remove itself");
+        if (std::find(removes.begin(), removes.end(), removed) != removes.end()) {
+          return make_error("two removes of " + leaf_text(removed));
+        }
+        removes.push_back(removed);
+        break;
+      }
+      case ProposalType::kPreSharedKey: {
+        const PreSharedKeyID& id = std::get<PreSharedKey>(p.body).psk;
+        // The nonce does not make two uses of one PSK different.
+        PreSharedKeyID bare = id;
+        bare.psk_nonce.clear();
+        if (!psk_ids.insert(tls::serialize(bare)).second) return make_error("PSK listed twice");
+        QTRY_ASSIGN(SecretBytes secret, resolve_psk(id, next, env.store));
+        out.psks.push_back(PskInput{id, std::move(secret)});
+        break;
+      }
+      case ProposalType::kReInit:
+        return make_error("reinitialisation is not supported");
+      case ProposalType::kExternalInit:
+        return make_error("external init in a member's commit");
+      case ProposalType::kGroupContextExtensions:
+        if (gce) return make_error("two group context extensions proposals");
+        gce = &std::get<GroupContextExtensions>(p.body);
+        break;
+    }
+  }
+
+  for (const auto& u : updates) {
+    if (std::find(removes.begin(), removes.end(), u.first) != removes.end()) {
+      return make_error("update and remove of " + leaf_text(u.first));
+    }
+  }
+
+  if (gce) {
+    QTRY(check_context_extensions(tree, gce->extensions));
+    next.context.extensions = gce->extensions;
+  }
+
+  for (const auto& [leaf_index, leaf] : updates) {
+    LeafIndex l(leaf_index);
+    if (leaf->encryption_key == tree.leaf(l)->encryption_key || encryption_key_in_tree(tree, leaf->encryption_key)) {
+      return make_error("update reuses an encryption key");
+    }
+    if (signature_key_in_tree(tree, leaf->signature_key, leaf_index)) return make_error("update reuses a signature key");
+    if (l == next.own_leaf) {
+      auto it = env.own_update_keys.find(leaf->encryption_key);
+      if (it == env.own_update_keys.end()) return make_error("update of this member's leaf that it did not make");
+      next.keys.set(NodeIndex(l), it->second, leaf->encryption_key);
+    }
+    tree.update_leaf(l, *leaf);
+  }
+
+  for (uint32_t r : removes) {
+    if (r == next.own_leaf.value) next.member = false;
+    tree.remove_leaf(LeafIndex(r));
+  }
+
+  // Adds come last, so a new member can take a leaf a removal freed.
+  std::vector<Bytes> new_keys;
+  for (const KeyPackage* kp : adds) {
+    const LeafNode& leaf = kp->leaf_node;
+    if (encryption_key_in_tree(tree, leaf.encryption_key) || signature_key_in_tree(tree, leaf.signature_key, UINT32_MAX)) {
+      return make_error("add of a key package whose keys are already in the group");
+    }
+    if (gce || !next.context.extensions.empty()) {
+      for (const auto& ext : next.context.extensions) {
+        if (!is_default_extension(ext.type) && !lists(leaf.capabilities.extensions, ext.type)) {
+          return make_error("added member does not support a group context extension");
+        }
+      }
+    }
+    LeafIndex at = tree.add_leaf(leaf);
+    out.added.emplace_back(at, kp);
+  }
+  return out;
+}
+
+}  // namespace quendrel::mls

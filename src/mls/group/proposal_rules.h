@@ -1,0 +1,50 @@
+// The proposals of one commit: checked together against the group (RFC 9420
+// section 12.2) and applied to the provisional state of the next epoch.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "mls/group/epoch_state.h"
+#include "mls/messages/framed_content.h"
+#include "mls/messages/key_package.h"
+#include "mls/messages/proposal.h"
+#include "mls/schedule/psk_secret.h"
+#include "mls/storage/key_value_store.h"
+
+namespace quendrel::mls {
+
+struct ResolvedProposal {
+  Proposal proposal;
+  Sender sender;
+};
+
+struct AppliedProposals {
+  // New members in the order of their Adds, with the leaves they took.
+  std::vector<std::pair<LeafIndex, const KeyPackage*>> added;
+  std::vector<PskInput> psks;
+  // Some proposal (or their absence) obliges the commit to carry a path.
+  bool path_required = false;
+};
+
+struct ProposalEnvironment {
+  const KeyValueStore& store;        // external PSKs
+  uint64_t now;                      // key package lifetimes
+  // Leaf keys of this member's own Update proposals, by public key.
+  const std::map<Bytes, SecretBytes>& own_update_keys;
+};
+
+// Checks `proposals` as the content of a commit by `committer` and applies
+// them to `next` (a copy of the current epoch): group context extensions,
+// then updates, removals and adds. PSKs are resolved, not applied.
+// `proposals` must outlive the result (it points into the Adds).
+Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& proposals,
+                                         LeafIndex committer, const ProposalEnvironment& env);
+
+// PSK secrets the group can resolve: external PSKs from the store, and the
+// resumption PSK of the group's current epoch.
+Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& current, const KeyValueStore& store);
+
+}  // namespace quendrel::mls

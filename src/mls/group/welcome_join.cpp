@@ -1,0 +1,143 @@
+#include "mls/group/welcome_join.h"
+
+#include <algorithm>
+
+#include "mls/crypto/encrypt_with_label.h"
+#include "mls/crypto/suite.h"
+#include "mls/group/group.h"
+#include "mls/group/key_package_bundle.h"
+#include "mls/schedule/key_schedule.h"
+#include "mls/schedule/psk_secret.h"
+#include "mls/schedule/transcript_hash.h"
+#include "mls/tls/codec.h"
+#include "mls/tree/tree_validation.h"
+#include "mls/tree/treekem.h"
+
+namespace quendrel::mls {
+
+Result<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView ref, ByteView init_private,
+                                   const PskLookup& psks) {
+  if (welcome.cipher_suite != kCipherSuite) return make_error("unsupported cipher suite");
+  const EncryptedGroupSecrets* mine = nullptr;
+  for (const auto& s : welcome.secrets) {
+    if (std::equal(s.new_member.begin(), s.new_member.end(), ref.begin(), ref.end())) mine = &s;
+  }
+  if (!mine) return make_error("no group secrets for this key package");
+
+  OpenedWelcome out;
+  auto plain = decrypt_with_label(init_private, "Welcome", welcome.encrypted_group_info,
+                                  mine->encrypted_group_secrets.kem_output, mine->encrypted_group_secrets.ciphertext);
+  if (!plain.ok()) return std::move(plain).error().wrap("group secrets: ");
+  auto gs = tls::deserialize<GroupSecrets>(plain->view());
+  if (!gs.ok()) return std::move(gs).error().wrap("group secrets: ");
+  out.group_secrets = std::move(gs).value();
+
+  std::vector<PskInput> inputs;
+  for (const auto& id : out.group_secrets.psks) {
+    std::optional<SecretBytes> psk = psks(id);
+    if (!psk) return make_error("unknown PSK");
+    inputs.push_back(PskInput{id, std::move(*psk)});
+  }
+  QTRY_ASSIGN(out.psk_secret, derive_psk_secret(inputs));
+
+  SecretBytes welcome_secret = derive_welcome_secret(out.group_secrets.joiner_secret.view(), out.psk_secret.view());
+  WelcomeKey wk = derive_welcome_key(welcome_secret.view());
+  auto gi_plain = suite_aead_open(wk.key.view(), wk.nonce.view(), {}, welcome.encrypted_group_info);
+  if (!gi_plain.ok()) return make_error("group info: authentication failed");
+  auto gi = tls::deserialize<GroupInfo>(*gi_plain);
+  if (!gi.ok()) return std::move(gi).error().wrap("group info: ");
+  out.group_info = std::move(gi).value();
+  return out;
+}
+
+Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& welcome, GroupConfig config,
+                          const RatchetTree* external_tree) {
+  std::optional<KeyPackageBundle> bundle;
+  for (const auto& s : welcome.secrets) {
+    bundle = load_key_package(*store, s.new_member);
+    if (bundle) break;
+  }
+  if (!bundle) return make_error("no key package of this member in the Welcome");
+
+  const KeyValueStore& st = *store;
+  PskLookup psks = [&st](const PreSharedKeyID& id) -> std::optional<SecretBytes> {
+    if (id.type != PskType::kExternal || id.psk_nonce.size() != kHashSize) return std::nullopt;
+    auto v = st.get(record_key(record::kPsk, id.psk_id));
+    if (!v) return std::nullopt;
+    return SecretBytes(std::move(*v));
+  };
+  QTRY_ASSIGN(OpenedWelcome opened, open_welcome(welcome, bundle->ref, bundle->init_private.view(), psks));
+  const GroupInfo& gi = opened.group_info;
+  const GroupContext& ctx = gi.group_context;
+  if (ctx.version != kProtocolVersion || ctx.cipher_suite != kCipherSuite) {
+    return make_error("group runs another version or cipher suite");
+  }
+
+  RatchetTree wire;
+  if (external_tree) {
+    wire = *external_tree;
+  } else {
+    const Extension* ext = find_extension(gi.extensions, extension_type::kRatchetTree);
+    if (!ext) return make_error("no ratchet tree in the GroupInfo");
+    auto decoded = tls::deserialize<RatchetTree>(ext->data);
+    if (!decoded.ok()) return std::move(decoded).error().wrap("ratchet tree: ");
+    wire = std::move(decoded).value();
+  }
+  auto tree_r = GroupTree::from_wire(std::move(wire));
+  if (!tree_r.ok()) return std::move(tree_r).error().wrap("ratchet tree: ");
+  GroupTree tree = std::move(tree_r).value();
+  if (!ct_equal(tree.root_hash(), ctx.tree_hash)) return make_error("tree hash does not match the group context");
+  QTRY(validate_tree(tree, ctx.group_id));
+
+  if (gi.signer >= tree.leaf_count() || !tree.leaf(LeafIndex(gi.signer))) {
+    return make_error("GroupInfo signer is not a member");
+  }
+  if (!verify_group_info(gi, tree.leaf(LeafIndex(gi.signer))->signature_key)) {
+    return make_error("GroupInfo signature is invalid");
+  }
+
+  const LeafNode& own_leaf_node = bundle->key_package.leaf_node;
+  std::optional<LeafIndex> own;
+  for (LeafIndex l : tree.occupied_leaves()) {
+    if (*tree.leaf(l) == own_leaf_node) {
+      own = l;
+      break;
+    }
+  }
+  if (!own) return make_error("this member's leaf is not in the tree");
+
+  auto signer = load_signer(*store, own_leaf_node.signature_key);
+  if (!signer) return make_error("no signature key pair for the key package");
+
+  Group g;
+  g.store_ = store;
+  g.config_ = config;
+  g.signer_ = std::move(*signer);
+  EpochState& s = g.state_;
+  s.own_leaf = *own;
+  s.keys = PathKeys(*own);
+  s.keys.set(NodeIndex(*own), bundle->encryption_private, own_leaf_node.encryption_key);
+  if (opened.group_secrets.path_secret) {
+    NodeIndex at = common_ancestor(*own, LeafIndex(gi.signer));
+    auto installed = install_path_secret(tree, at, opened.group_secrets.path_secret->path_secret, s.keys);
+    if (!installed.ok()) return std::move(installed).error().wrap("path secret: ");
+  }
+  s.secrets = derive_epoch_secrets(opened.group_secrets.joiner_secret.view(), opened.psk_secret.view(),
+                                   tls::serialize(ctx));
+  if (!verify_confirmation_tag(s.secrets.confirmation_key.view(), ctx.confirmed_transcript_hash, gi.confirmation_tag)) {
+    return make_error("confirmation tag does not match");
+  }
+  s.context = ctx;
+  s.tree = std::move(tree);
+  s.confirmation_tag = gi.confirmation_tag;
+  s.interim_transcript_hash = next_interim_transcript_hash(ctx.confirmed_transcript_hash, gi.confirmation_tag);
+  s.secret_tree = SecretTree(s.secrets.encryption_secret.view(), s.tree.leaf_count(),
+                             RatchetLimits{config.out_of_order_tolerance, config.maximum_forward_distance});
+
+  // One key package serves one join.
+  erase_key_package(*store, bundle->ref);
+  g.persist_all();
+  return g;
+}
+
+}  // namespace quendrel::mls
