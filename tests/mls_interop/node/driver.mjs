@@ -32,7 +32,7 @@
 //       ts-mls's default capabilities, which carry random GREASE values, and
 //       its default lifetime) and keeps its private keys for a later join.
 //       -> {key_package: MLSMessage-wrapped, key_package_bare: bare KeyPackage,
-//           key_package_ref}
+//           key_package_ref: its KeyPackageRef}
 //   add {key_packages: [hex, ...]}
 //       Commits Add proposals for the given key packages, each either
 //       MLSMessage-wrapped or a bare KeyPackage. The commit carries no update
@@ -54,7 +54,8 @@
 //       Processes a PrivateMessage (commit, proposal or application data).
 //       Handshake messages sent as PublicMessage are refused, as our groups
 //       refuse them. A commit that removes this member leaves it at its old
-//       epoch with removed = true; it can then only answer queries.
+//       epoch with removed = true; it can then only answer queries, or start
+//       over with create_group or join.
 //       -> {kind: "commit" | "proposal" | "application", epoch, removed,
 //           data (application only)}
 //   export {label, context, length}
@@ -67,8 +68,9 @@
 //
 // Configuration, matched to our groups: handshake messages are sent as
 // PrivateMessage; the sender ratchet keeps 5 skipped generations and ratchets
-// at most 1000 steps forward. PrivateMessage content is padded to 256 bytes
-// (ts-mls's default), so a receiver must accept padding.
+// at most 1000 steps forward; of past epochs only the one just left is kept.
+// PrivateMessage content is padded to 256 bytes (ts-mls's default), so a
+// receiver must accept padding.
 
 import { randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
