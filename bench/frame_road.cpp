@@ -1,0 +1,111 @@
+// The road of one frame between two members: node_send on the sender (number,
+// derive the stream's key, seal, encode) and qel_node_on_wire on the receiver
+// (decode, check, derive the key, open, report as JSON), for a small audio
+// payload and a full-size one. Beside it, the parts that dominate it: raw
+// ChaCha20-Poly1305 seal plus open of the same sizes, and the two exporter
+// derivations (one per side) every frame costs.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "crypto/crypto.h"
+#include "ffi/node_registry.h"
+#include "mls/crypto/labeled.h"
+#include "node/send.h"
+#include "quendrel.h"
+
+namespace {
+
+using namespace quendrel;
+
+const Bytes kExporterSecret(32, 0x44);
+
+Bytes label_of(uint8_t stream_type) {
+  static const char* labels[] = {"qel/control", "qel/audio", "qel/text", "qel/signal"};
+  return to_bytes(std::string_view(labels[stream_type & 3]));
+}
+
+Bytes nonce_of(uint32_t seq) {
+  Bytes n(crypto::kAeadNonceSize, 0);
+  for (int i = 0; i < 4; ++i) n[i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  return n;
+}
+
+// A member's frame seal with a fixed epoch exporter secret: the key is
+// derived through the MLS exporter on every call, as the group session does.
+class ExporterCipher : public node::FrameCipher {
+ public:
+  Result<Bytes> seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) override {
+    QTRY_ASSIGN(SecretBytes key, mls::mls_export(kExporterSecret, label_of(stream_type), {}, 32));
+    return crypto::aead_seal(crypto::Aead::kChaCha20Poly1305, key.view(), nonce_of(seq), {}, plaintext);
+  }
+  Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed) override {
+    QTRY_ASSIGN(SecretBytes key, mls::mls_export(kExporterSecret, label_of(stream_type), {}, 32));
+    return crypto::aead_open(crypto::Aead::kChaCha20Poly1305, key.view(), nonce_of(seq), {}, sealed);
+  }
+};
+
+void BM_FrameRoad(benchmark::State& state) {
+  const uint8_t gid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const uint32_t sender = qel_node_create(1, gid);
+  const uint32_t receiver = qel_node_create(2, gid);
+  const uint32_t sender_mls = ffi::register_frame_cipher(std::make_unique<ExporterCipher>());
+  const uint32_t receiver_mls = ffi::register_frame_cipher(std::make_unique<ExporterCipher>());
+  qel_node_bootstrap_creator(sender, 0);
+  qel_node_bootstrap_creator(receiver, 0);
+  qel_string_free(qel_node_drain_events(receiver));
+  auto node = ffi::lookup_node(sender);
+  auto mls = ffi::mls_cipher_registry().lookup(sender_mls);
+  const Bytes payload(static_cast<size_t>(state.range(0)), 0x5A);
+
+  for (auto _ : state) {
+    Bytes envelope;
+    {
+      // As a client send holds them: node, then MLS session.
+      std::lock_guard node_lock(node.mutex());
+      std::lock_guard mls_lock(mls.mutex());
+      auto sent = node::send_payload(node.object(), ffi::frame_cipher_of(mls.object()), 0, node::StreamType::kAudio,
+                                     payload, 0);
+      if (!sent.ok()) state.SkipWithError(sent.error().message.c_str());
+      envelope = to_bytes(sent->envelope());
+    }
+    char* events = qel_node_on_wire(receiver, receiver_mls, envelope.data(), envelope.size());
+    benchmark::DoNotOptimize(events);
+    qel_string_free(events);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  qel_node_destroy(sender);
+  qel_node_destroy(receiver);
+}
+BENCHMARK(BM_FrameRoad)->Arg(160)->Arg(1200);
+
+void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
+  const Bytes key(32, 0x33);
+  const Bytes payload(static_cast<size_t>(state.range(0)), 0x5A);
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    const Bytes nonce = nonce_of(++seq);
+    auto sealed = crypto::aead_seal(crypto::Aead::kChaCha20Poly1305, key, nonce, {}, payload);
+    auto opened = crypto::aead_open(crypto::Aead::kChaCha20Poly1305, key, nonce, {}, sealed.value());
+    if (!opened.ok()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ChaCha20Poly1305SealOpen)->Arg(160)->Arg(1200);
+
+// The sender's and the receiver's derivation of one frame key.
+void BM_TwoFrameKeyExports(benchmark::State& state) {
+  const Bytes label = label_of(1);
+  for (auto _ : state) {
+    auto a = mls::mls_export(kExporterSecret, label, {}, 32);
+    auto b = mls::mls_export(kExporterSecret, label, {}, 32);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_TwoFrameKeyExports);
+
+}  // namespace
