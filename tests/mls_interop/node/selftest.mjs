@@ -162,6 +162,14 @@ describe("a group of ts-mls members driven over the pipe", () => {
     const fromCarol = await carol.call("update");
     await alice.call("process", { message: fromCarol.commit });
     await assertInStep([alice, carol], 6);
+
+    // The removed member starts over with a fresh key package; it takes the
+    // leaf it left blank.
+    const again = await bob.call("key_package", { identity: hex("bob") });
+    const readd = await alice.call("add", { key_packages: [again.key_package] });
+    await carol.call("process", { message: readd.commit });
+    assert.equal((await bob.call("join", { welcome: readd.welcome })).leaf_index, 1);
+    await assertInStep([alice, bob, carol], 7);
   });
 
   test("exporter output depends on label, context and length", async () => {
