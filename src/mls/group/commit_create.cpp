@@ -65,7 +65,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
 
   EpochState next = state_;
   QTRY_ASSIGN(AppliedProposals applied,
-              apply_proposals(next, resolved, own, ProposalEnvironment{*store_, wall_clock_now(), update_keys_}));
+              apply_proposals(next, resolved, own, ProposalEnvironment{*store_, wall_clock_now(), update_keys_, past_resumption_}));
   next.context.epoch = state_.context.epoch + 1;
 
   std::vector<LeafIndex> added;

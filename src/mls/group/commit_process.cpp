@@ -116,7 +116,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& ac, LeafInd
 
   EpochState next = state_;
   QTRY_ASSIGN(AppliedProposals applied,
-              apply_proposals(next, resolved, committer, ProposalEnvironment{*store_, wall_clock_now(), update_keys_}));
+              apply_proposals(next, resolved, committer, ProposalEnvironment{*store_, wall_clock_now(), update_keys_, past_resumption_}));
   if (applied.path_required && !commit.path) return make_error("commit lacks a required path");
 
   StagedCommit staged;

@@ -18,6 +18,8 @@ struct GroupConfig {
   uint32_t padding = 0;
   uint32_t out_of_order_tolerance = 5;
   uint32_t maximum_forward_distance = 1000;
+  // Resumption PSKs of ended epochs kept for later commits to name.
+  uint32_t resumption_psks_kept = 0;
   // Every Welcome carries the ratchet tree in its GroupInfo.
   bool ratchet_tree_extension = true;
   friend bool operator==(const GroupConfig&, const GroupConfig&) = default;

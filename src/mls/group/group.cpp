@@ -179,6 +179,21 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     }
   }
 
+  if (auto psks_raw = store->get(record_key(record::kResumptionPsk, group_id))) {
+    SecretBytes held(std::move(*psks_raw));
+    ByteReader r(held.view());
+    ByteReader body;
+    QTRY(tls::read_vector(r, body));
+    while (!body.empty()) {
+      uint64_t e = 0;
+      Bytes psk;
+      QTRY(tls::read_u64(body, e));
+      QTRY(tls::read_opaque(body, psk));
+      SecretBytes secret(std::move(psk));
+      if (e != s.context.epoch) g.past_resumption_[e] = std::move(secret);
+    }
+  }
+
   const LeafNode* own = s.tree.leaf(s.own_leaf);
   auto signer = load_signer(*store, own->signature_key);
   if (!signer) return make_error("no signature key pair for the own leaf");
@@ -198,9 +213,16 @@ void Group::persist_all() {
   st.put(record_key(record::kConfirmationTag, gid), state_.confirmation_tag);
   st.put(record_key(record::kEpochSecrets, gid), SecretBytes(encode_epoch_secrets(state_.secrets)).expose());
   {
+    // The current epoch's first, then those of ended epochs still kept.
     ByteWriter w;
-    w.u64be(epoch());
-    tls::write_opaque(w, state_.secrets.resumption_psk.view());
+    tls::write_vector(w, [&] {
+      w.u64be(epoch());
+      tls::write_opaque(w, state_.secrets.resumption_psk.view());
+      for (const auto& [e, psk] : past_resumption_) {
+        w.u64be(e);
+        tls::write_opaque(w, psk.view());
+      }
+    });
     st.put(record_key(record::kResumptionPsk, gid), SecretBytes(w.take()).expose());
   }
   {
@@ -257,6 +279,10 @@ void Group::enter_epoch(EpochState next) {
   for (const auto& [pub, priv] : update_keys_) st.erase(record_key(record::kEncryptionKeyPair, pub));
   queue_.clear();
   update_keys_.clear();
+  if (config_.resumption_psks_kept > 0) {
+    past_resumption_[epoch()] = state_.secrets.resumption_psk;
+    while (past_resumption_.size() > config_.resumption_psks_kept) past_resumption_.erase(past_resumption_.begin());
+  }
   state_ = std::move(next);
 }
 

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "mls/group/config.h"
 #include "mls/group/epoch_state.h"
+#include "mls/group/proposal_rules.h"
 #include "mls/group/signer.h"
 #include "mls/messages/framed_content.h"
 #include "mls/messages/mls_message.h"
@@ -148,6 +149,7 @@ class Group {
   std::vector<QueuedProposal> queue_;
   // Leaf keys of this member's own Update proposals, by public key.
   std::map<Bytes, SecretBytes> update_keys_;
+  PastResumptionPsks past_resumption_;
 };
 
 }  // namespace quendrel::mls

@@ -89,7 +89,8 @@ Status check_context_extensions(const GroupTree& tree, const ExtensionList& exte
 
 }  // namespace
 
-Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& current, const KeyValueStore& store) {
+Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& current, const KeyValueStore& store,
+                                const PastResumptionPsks& past) {
   if (id.psk_nonce.size() != kHashSize) return make_error("PSK nonce has the wrong size");
   if (id.type == PskType::kExternal) {
     auto psk = store.get(record_key(record::kPsk, id.psk_id));
@@ -97,11 +98,11 @@ Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& curr
     return SecretBytes(std::move(*psk));
   }
   if (id.usage != ResumptionPskUsage::kApplication) return make_error("resumption PSK of a reinit or branch");
-  if (id.psk_group_id != current.context.group_id || id.psk_epoch != current.context.epoch) {
-    // Secrets of ended epochs are not kept.
-    return make_error("resumption PSK of an epoch no longer held");
-  }
-  return current.secrets.resumption_psk;
+  if (id.psk_group_id != current.context.group_id) return make_error("resumption PSK of another group");
+  if (id.psk_epoch == current.context.epoch) return current.secrets.resumption_psk;
+  auto it = past.find(id.psk_epoch);
+  if (it == past.end()) return make_error("resumption PSK of an epoch no longer held");
+  return it->second;
 }
 
 Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& proposals,
@@ -170,7 +171,7 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
         PreSharedKeyID bare = id;
         bare.psk_nonce.clear();
         if (!psk_ids.insert(tls::serialize(bare)).second) return make_error("PSK listed twice");
-        QTRY_ASSIGN(SecretBytes secret, resolve_psk(id, next, env.store));
+        QTRY_ASSIGN(SecretBytes secret, resolve_psk(id, next, env.store, env.past_resumption));
         out.psks.push_back(PskInput{id, std::move(secret)});
         break;
       }

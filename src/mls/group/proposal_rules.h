@@ -29,11 +29,15 @@ struct AppliedProposals {
   bool path_required = false;
 };
 
+// Resumption PSKs of ended epochs, by epoch.
+using PastResumptionPsks = std::map<uint64_t, SecretBytes>;
+
 struct ProposalEnvironment {
   const KeyValueStore& store;        // external PSKs
   uint64_t now;                      // key package lifetimes
   // Leaf keys of this member's own Update proposals, by public key.
   const std::map<Bytes, SecretBytes>& own_update_keys;
+  const PastResumptionPsks& past_resumption;
 };
 
 // Checks `proposals` as the content of a commit by `committer` and applies
@@ -44,7 +48,8 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
                                          LeafIndex committer, const ProposalEnvironment& env);
 
 // PSK secrets the group can resolve: external PSKs from the store, and the
-// resumption PSK of the group's current epoch.
-Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& current, const KeyValueStore& store);
+// resumption PSKs of the current epoch and of the ended epochs still kept.
+Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& current, const KeyValueStore& store,
+                                const PastResumptionPsks& past);
 
 }  // namespace quendrel::mls
