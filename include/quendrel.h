@@ -62,6 +62,109 @@ QEL_EXPORT void qel_buffer_free(ByteBuffer buf);
  * success leaves the last error as it was. */
 QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
 
+/* ---- MLS group sessions ---------------------------------------------------
+ *
+ * An MLS session is one member's side of one MLS (RFC 9420) group running
+ * cipher suite 0x0001, with its Ed25519 signer, basic credential and an
+ * in-memory store. Handshake messages travel as PrivateMessage only.
+ * Failures other than an unknown handle leave a text in the last error: the
+ * failing step behind "mls: " (for example "mls: process: ..."), "aead: "
+ * and the AEAD failure's text, or "transition in progress: pending staged
+ * commit exists"; "kp parse: ...", "kp validate: ..." and "kp serialize: ..."
+ * stand without a prefix. Byte inputs of length 0 read no byte; a NULL
+ * pointer with a non-zero length is refused as a failed reading of that
+ * input. Every function below except qel_mls_epoch and qel_mls_destroy
+ * empties the last error on entry. */
+
+/* A new session for the identity bytes (any length, also 0), the only member
+ * of a new group with a random 16-byte id at epoch 0, with its own key
+ * package. Returns its handle, or 0 with the last error set ("mls: kp: ...",
+ * "mls: group: ..."). */
+QEL_EXPORT uint32_t qel_mls_create(const uint8_t* identity, size_t len);
+
+/* Unregisters the session and destroys its key package (private keys
+ * zeroed); a call still using it finishes first. An unknown handle does
+ * nothing. Last error untouched. */
+QEL_EXPORT void qel_mls_destroy(uint32_t mls);
+
+/* The group's current epoch, or 0 for an unknown handle. Last error
+ * untouched. */
+QEL_EXPORT uint64_t qel_mls_epoch(uint32_t mls);
+
+/* Writes the group id's first 16 bytes (zero-padded when shorter) to out16,
+ * which must point to 16 writable bytes, and returns true. An unknown handle
+ * gives false with "invalid MLS handle" and leaves out16 untouched. */
+QEL_EXPORT bool qel_mls_group_id(uint32_t mls, uint8_t* out16);
+
+/* The session's own key package as a bare RFC 9420 KeyPackage, the same
+ * bytes on every call. {NULL, 0, 0} with "invalid MLS handle" for an unknown
+ * handle and for a session made by qel_mls_restore_state (it has none). */
+QEL_EXPORT ByteBuffer qel_mls_export_key_package(uint32_t mls);
+
+/* Joins the group of a Welcome (an MLSMessage, every byte of it) addressed
+ * to this session's key package, replacing the session's group; a commit
+ * held from the previous group is dropped. The key package serves one join.
+ * false on failure ("mls: welcome parse: ...", "mls: expected welcome, got
+ * ...", "mls: staged: ..."), "invalid MLS handle" for an unknown handle. */
+QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, size_t len);
+
+/* Processes one MLSMessage (PublicMessage or PrivateMessage) from another
+ * member. Returns 1 when a commit is now held for qel_mls_finalize_commit
+ * (the group does not change yet), 2 for an application message (its
+ * plaintext is not handed out), 3 for a proposal, 4 for an external-join
+ * proposal, and 0 on failure ("mls: msg parse: ...", "mls: expected protocol
+ * message, got ...", "mls: process: ...", or the transition-in-progress text
+ * when a commit is already held; the held one stays). */
+QEL_EXPORT int32_t qel_mls_process_message(uint32_t mls, const uint8_t* msg, size_t len);
+
+/* Merges what waits: a held received commit first (which discards this
+ * member's own pending commit), otherwise this member's own pending commit.
+ * Nothing waiting is a success that changes nothing. false with "mls:
+ * merge_staged: ..." when a merge fails (the held commit is gone either
+ * way), "invalid MLS handle" for an unknown handle. */
+QEL_EXPORT bool qel_mls_finalize_commit(uint32_t mls);
+
+/* Drops a held received commit and this member's own pending commit; the
+ * epoch stays. false only with "invalid MLS handle". */
+QEL_EXPORT bool qel_mls_clear_pending_commit(uint32_t mls);
+
+/* Adds the member of key_package (a bare KeyPackage, every byte of it) and
+ * merges at once: on return the group is at the next epoch, and the result is
+ * the Welcome (an MLSMessage) for the new member. The commit goes to nobody,
+ * so use this only where this member is the group's only one. {NULL, 0, 0}
+ * on failure: "kp parse: ...", "kp validate: ...", "mls: add_members: ...",
+ * "mls: merge_staged: ...", the transition-in-progress text while a received
+ * commit is held (nothing is made then), "invalid MLS handle". */
+QEL_EXPORT ByteBuffer qel_mls_invite(uint32_t mls, const uint8_t* key_package, size_t len);
+
+/* Adds the member of key_package as this member's own pending commit (the
+ * epoch moves at qel_mls_finalize_commit). Returns the commit's length as 4
+ * bytes little-endian, the commit (an MLSMessage for the other members) and
+ * the Welcome (the rest of the buffer). {NULL, 0, 0} on failure as for
+ * qel_mls_invite, "mls: add_members: ..." also while an own commit waits. */
+QEL_EXPORT ByteBuffer qel_mls_invite_full(uint32_t mls, const uint8_t* key_package, size_t len);
+
+/* Removes the member at leaf_index as this member's own pending commit and
+ * returns the commit (an MLSMessage). {NULL, 0, 0} on failure: "mls:
+ * leaf_index N out of range (group size M)" when leaf_index is not below the
+ * number of members (checked first, whatever the group's state), "mls:
+ * remove_members: ...", "invalid MLS handle". */
+QEL_EXPORT ByteBuffer qel_mls_remove(uint32_t mls, uint32_t leaf_index);
+
+/* The session's state blob: four sections, each a 4-byte little-endian
+ * length and its bytes: the store's records, the signer key pair, the
+ * identity, the group id. It holds private keys: keep it as a secret. An own
+ * pending commit travels with it; a held received commit does not.
+ * {NULL, 0, 0} with "invalid MLS handle" for an unknown handle. */
+QEL_EXPORT ByteBuffer qel_mls_export_state(uint32_t mls);
+
+/* A new session from a state blob, under a new handle, without a key package
+ * to export. 0 on failure with "mls: truncated state blob (length)", "mls:
+ * truncated state blob (body)", "mls: truncated storage blob", "mls: signer
+ * parse: ...", "mls: group load: ..." or "mls: no group in restored state";
+ * nothing is registered then. Bytes after the fourth section are ignored. */
+QEL_EXPORT uint32_t qel_mls_restore_state(const uint8_t* blob, size_t len);
+
 /* ---- Frames -------------------------------------------------------------- */
 
 /* The CBOR frame envelope built from raw fields, exactly what
@@ -165,6 +268,139 @@ QEL_EXPORT char* qel_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* da
  * the queue; "[]" for an unknown handle. Free it with qel_string_free. Last
  * error untouched. */
 QEL_EXPORT char* qel_node_drain_events(uint32_t node);
+
+/* ---- Payload clients: common rules -----------------------------------------
+ *
+ * Three clients turn payloads into frames and judge received payloads:
+ * audio (vux_client_*), signalling (zyn_client_*) and text (kwo_client_*).
+ * A format argument selects the payload's wire form: 0 CBOR, 1 Protobuf,
+ * 2 FlatBuffers; any value above 2 means CBOR.
+ *
+ * Sends take the client, the node and the MLS session (locked in that order
+ * for the whole call), frame the payload on the node's stream of the
+ * client's kind and return the tag as 4 bytes little-endian followed by the
+ * frame envelope to send (without the tag); free it with qel_buffer_free.
+ * They empty the last error on entry; on failure they return {NULL, 0, 0}
+ * with the last error set to "bad handle" (any of the three handles
+ * unknown) or "node: " around the node's error, such as "node: invalid
+ * state: cannot send in state IDLE".
+ *
+ * Accepts take the plaintext of a payload_received event (its
+ * "plaintext_b64" decoded) with the event's "codec" as format, and return a
+ * new JSON verdict (never NULL; free it with qel_string_free). A verdict
+ * always holds its client's keys in a fixed order, null where a key does not
+ * apply; "status" is "new", "late" (audio), "duplicate" (signalling, text)
+ * or "error" with the failure's text in "reason". An unknown client handle
+ * gives exactly {"status":"error","reason":"bad client"}. Accepts empty the
+ * last error on entry and never set it.
+ *
+ * Creates never fail and leave the last error untouched, as do destroys and
+ * resets (an unknown handle is ignored); a call still using a destroyed
+ * client finishes first. */
+
+/* ---- Audio client (vux) ------------------------------------------------- */
+
+/* A new audio client with no key phase yet. */
+QEL_EXPORT uint32_t vux_client_create(void);
+
+QEL_EXPORT void vux_client_destroy(uint32_t client);
+
+/* Back to the state at creation: no key phase, no windows, every media
+ * source's numbering restarted. */
+QEL_EXPORT void vux_client_reset(uint32_t client);
+
+/* Sends opus_len bytes at opus (NULL or 0: an empty frame) as one audio
+ * frame of media_source_id. The key phase is the node's epoch: when it
+ * differs from the client's, the current replay window is kept for ten
+ * seconds and every source's numbering restarts. Each source numbers its
+ * frames 1, 2, ... 65535, 0, 1 (16 bits); a frame the node then refuses
+ * still uses its number. */
+QEL_EXPORT ByteBuffer vux_client_send(uint32_t client, uint32_t node, uint32_t mls, uint32_t tag,
+                                      uint32_t media_source_id, uint64_t rtp_timestamp, const uint8_t* opus,
+                                      size_t opus_len, uint8_t format);
+
+/* Judges one received audio payload of len bytes at data. The client first
+ * moves to expected_key_phase (as a send does), then judges the payload
+ * against the replay window of its key phase: "new" for a sequence number
+ * above the source's highest (or 32768 or more below it: the counter
+ * wrapped), "late" otherwise. Keys: "status", "source", "seq", "bytes" (the
+ * audio frame's length), "reason"; for example
+ * {"status":"new","source":7,"seq":1,"bytes":3,"reason":null}. Errors:
+ * "decode: " and the codec's text, or "epoch stale: kp=5, expected=6" for a
+ * key phase with no live window (a replaced phase's window lives ten
+ * seconds). */
+QEL_EXPORT char* vux_client_accept(uint32_t client, uint64_t expected_key_phase, const uint8_t* data, size_t len,
+                                   uint8_t format);
+
+/* ---- Signalling client (zyn) -------------------------------------------- */
+
+/* Signal codes: 100 JOIN, 101 LEAVE, 102 ROLE_CHANGE (argument keys 0 and 1),
+ * 200 MUTE, 201 UNMUTE, 300 STREAM_START, 301 STREAM_STOP, 400 CODEC_UPDATE
+ * (argument key 0). Arguments are a CBOR map with unsigned integer keys
+ * whose required keys hold unsigned integers. */
+
+/* A new signalling client with an empty window of request ids. */
+QEL_EXPORT uint32_t zyn_client_create(void);
+
+QEL_EXPORT void zyn_client_destroy(uint32_t client);
+
+/* Forgets every request id and the window's epoch. */
+QEL_EXPORT void zyn_client_reset(uint32_t client);
+
+/* Sends signal signal_type with empty arguments. A code that is not one of
+ * the eight fails with "bad signal 5" (and the like) before any handle is
+ * looked at. A send at another node epoch than the window's empties the
+ * window. */
+QEL_EXPORT ByteBuffer zyn_client_send(uint32_t client, uint32_t node, uint32_t mls, uint32_t tag,
+                                      uint32_t signal_type, uint32_t role_claim, uint32_t request_id,
+                                      uint8_t format);
+
+/* As zyn_client_send, with args_len bytes at args as arguments (NULL or 0:
+ * none). The sender does not check them. */
+QEL_EXPORT ByteBuffer zyn_client_send_with_args(uint32_t client, uint32_t node, uint32_t mls, uint32_t tag,
+                                                uint32_t signal_type, uint32_t role_claim, uint32_t request_id,
+                                                const uint8_t* args, size_t args_len, uint8_t format);
+
+/* Judges one received signal at epoch (another epoch than the window's
+ * empties it). Keys: "status", "signal", "signal_code", "sender",
+ * "role_claim", "request_id", "reason"; for example
+ * {"status":"new","signal":"MUTE","signal_code":200,"sender":3,"role_claim":0,"request_id":17,"reason":null}.
+ * A request id already accepted in this epoch (the window remembers the
+ * latest 10000) gives "duplicate" with only "request_id" set. Errors:
+ * "decode: " and the codec's text, "unknown signal_type: 5", or
+ * "bad args schema: " and the schema's text; a refused signal does not
+ * enter its request id. */
+QEL_EXPORT char* zyn_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
+                                   uint8_t format);
+
+/* ---- Text client (kwo) -------------------------------------------------- */
+
+/* A new text client with an empty window of (sender, message id) pairs. */
+QEL_EXPORT uint32_t kwo_client_create(void);
+
+QEL_EXPORT void kwo_client_destroy(uint32_t client);
+
+/* Forgets every message and the window's epoch. */
+QEL_EXPORT void kwo_client_reset(uint32_t client);
+
+/* Sends text_len bytes of UTF-8 text at text (NULL or 0: an empty message)
+ * as message message_id from this node. Text that is not well-formed UTF-8
+ * fails before any handle is looked at, with "utf8: " and where it breaks,
+ * e.g. "utf8: invalid utf-8 sequence of 1 bytes from index 0". A send at
+ * another node epoch than the window's empties the window. */
+QEL_EXPORT ByteBuffer kwo_client_send(uint32_t client, uint32_t node, uint32_t mls, uint32_t tag,
+                                      uint64_t message_id, const uint8_t* text, size_t text_len, uint8_t format);
+
+/* Judges one received text message at epoch (another epoch than the
+ * window's empties it). Keys: "status", "sender", "message_id", "text",
+ * "reason"; for example
+ * {"status":"new","sender":3,"message_id":9,"text":"hi","reason":null}.
+ * A (sender, message id) pair already accepted in this epoch (the window
+ * remembers the latest 10000) gives "duplicate" with the whole message.
+ * "text" is "<binary>" for content that is not well-formed UTF-8. Errors:
+ * "decode: " and the codec's text. */
+QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
+                                   uint8_t format);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,69 @@
+// Frame keys come from the group's exporter on every call: nothing is cached,
+// so a merged commit changes the keys at once.
+#include <array>
+#include <string_view>
+
+#include "crypto/crypto.h"
+#include "session/mls_session.h"
+
+namespace quendrel::session {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kLabels = {"qel/control", "qel/audio", "qel/text", "qel/signal"};
+
+// RFC 8439: at most 2^32 - 1 blocks of 64 bytes under one nonce.
+constexpr uint64_t kMaxChaChaBytes = (uint64_t{1} << 38) - 64;
+
+std::array<uint8_t, crypto::kAeadNonceSize> frame_nonce(uint32_t seq) {
+  std::array<uint8_t, crypto::kAeadNonceSize> n{};
+  n[0] = static_cast<uint8_t>(seq >> 24);
+  n[1] = static_cast<uint8_t>(seq >> 16);
+  n[2] = static_cast<uint8_t>(seq >> 8);
+  n[3] = static_cast<uint8_t>(seq);
+  return n;
+}
+
+}  // namespace
+
+Result<SecretBytes> MlsSession::export_secret(uint8_t key_kind) const {
+  // No caller passes another kind (receivers refuse unknown stream types
+  // first); refusing keeps a stray kind from sharing another kind's key.
+  if (key_kind >= kLabels.size()) {
+    return fail(MlsSessionError::message("export: unknown key kind " + std::to_string(key_kind)));
+  }
+  auto key = group_.export_secret(as_bytes(kLabels[key_kind]), {}, kFrameKeySize);
+  if (!key.ok()) return fail(step_error("export: ", key.error()));
+  if (key->size() != kFrameKeySize) fatal("exporter returned a key of the wrong length");
+  return key;
+}
+
+Result<SecretBytes> MlsSession::export_raw(ByteView label, ByteView context, size_t length) const {
+  auto out = group_.export_secret(label, context, length);
+  if (!out.ok()) return fail(step_error("export_raw: ", out.error()));
+  if (out->size() != length) fatal("exporter returned a secret of the wrong length");
+  return out;
+}
+
+Result<Bytes> MlsSession::seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) const {
+  QTRY_ASSIGN(SecretBytes key, export_secret(stream_type));
+  if (plaintext.size() >= kMaxChaChaBytes) return fail(MlsSessionError::aead());
+  auto nonce = frame_nonce(seq);
+  auto sealed = crypto::aead_seal(crypto::Aead::kChaCha20Poly1305, key.view(), nonce, {}, plaintext);
+  if (!sealed.ok()) return fail(MlsSessionError::aead());
+  return sealed;
+}
+
+Result<Bytes> MlsSession::open(uint8_t stream_type, uint32_t seq, ByteView sealed) const {
+  // The key comes first: a payload whose key cannot be derived is an export
+  // failure, whatever the payload looks like.
+  QTRY_ASSIGN(SecretBytes key, export_secret(stream_type));
+  if (sealed.size() < crypto::kAeadTagSize) return fail(MlsSessionError::aead());
+  if (sealed.size() - crypto::kAeadTagSize >= kMaxChaChaBytes) return fail(MlsSessionError::aead());
+  auto nonce = frame_nonce(seq);
+  auto plain = crypto::aead_open(crypto::Aead::kChaCha20Poly1305, key.view(), nonce, {}, sealed);
+  if (!plain.ok()) return fail(MlsSessionError::aead());
+  return plain;
+}
+
+}  // namespace quendrel::session

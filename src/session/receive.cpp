@@ -1,0 +1,75 @@
+// Joining by Welcome and processing what other members send. A received
+// commit is only staged here; it takes effect when merge_staged runs.
+#include <string>
+#include <variant>
+
+#include "mls/group/config.h"
+#include "mls/messages/mls_message.h"
+#include "mls/tls/codec.h"
+#include "session/mls_session.h"
+
+namespace quendrel::session {
+
+namespace {
+
+// Names the kind of a message that came where another was due; the name
+// leads so a host can tell the kinds apart.
+std::string describe(const mls::MLSMessage& m) {
+  switch (m.wire_format()) {
+    case mls::WireFormat::kPublicMessage:
+      return "PublicMessage (wire format 1)";
+    case mls::WireFormat::kPrivateMessage:
+      return "PrivateMessage (wire format 2)";
+    case mls::WireFormat::kWelcome:
+      return "Welcome (wire format 3)";
+    case mls::WireFormat::kGroupInfo:
+      return "GroupInfo (wire format 4)";
+    case mls::WireFormat::kKeyPackage:
+      return "KeyPackage (wire format 5)";
+  }
+  return "unknown message";
+}
+
+}  // namespace
+
+Status MlsSession::accept_welcome(ByteView bytes) {
+  auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
+  if (!message.ok()) return fail(step_error("welcome parse: ", message.error()));
+  const auto* welcome = std::get_if<mls::Welcome>(&message->message);
+  if (!welcome) return fail(MlsSessionError::message("expected welcome, got " + describe(*message)));
+
+  // The tree must come inside the Welcome's GroupInfo: no tree of our own.
+  auto joined = mls::Group::join(store_, *welcome, mls::GroupConfig{});
+  if (!joined.ok()) return fail(step_error("staged: ", joined.error()));
+
+  group_ = std::move(*joined);
+  // A commit staged against the previous group must never reach the new one.
+  pending_received_commit_.reset();
+  return {};
+}
+
+Result<ProcessedKind> MlsSession::process_message(ByteView bytes) {
+  auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
+  if (!message.ok()) return fail(step_error("msg parse: ", message.error()));
+  auto format = message->wire_format();
+  if (format != mls::WireFormat::kPublicMessage && format != mls::WireFormat::kPrivateMessage) {
+    return fail(MlsSessionError::message("expected protocol message, got " + describe(*message)));
+  }
+
+  auto processed = group_.process_message(*message);
+  if (!processed.ok()) return fail(step_error("process: ", processed.error()));
+
+  if (processed->application_data) return ProcessedKind::kApplication;
+  if (processed->proposal) {
+    if (std::holds_alternative<mls::SenderNewMemberProposal>(processed->sender)) {
+      return ProcessedKind::kExternalJoinProposal;
+    }
+    return ProcessedKind::kProposal;
+  }
+  if (!processed->staged_commit) fatal("processed message without content");
+  if (pending_received_commit_) return fail(MlsSessionError::transition_in_progress());
+  pending_received_commit_ = std::move(*processed->staged_commit);
+  return ProcessedKind::kCommitHeld;
+}
+
+}  // namespace quendrel::session

@@ -1,0 +1,131 @@
+#include "session/state_blob.h"
+
+#include <array>
+#include <limits>
+
+#include "common/byte_reader.h"
+#include "common/byte_writer.h"
+#include "mls/tls/codec.h"
+#include "session/mls_session.h"
+
+namespace quendrel::session {
+
+namespace {
+
+constexpr size_t kSections = 4;
+constexpr size_t kLengthSize = 4;
+
+Error storage_truncated() { return fail(MlsSessionError::message("truncated storage blob")); }
+
+// The store section under the store's read lock, allocated once at its size.
+Result<Bytes> write_store_section(const mls::KeyValueStore& store) {
+  std::optional<Error> failure;
+  Bytes out;
+  store.read_all([&](const mls::KeyValueStore::Map& map) {
+    size_t size = kLengthSize;
+    for (const auto& [k, v] : map) {
+      if (k.size() > std::numeric_limits<uint32_t>::max() || v.size() > std::numeric_limits<uint32_t>::max()) {
+        failure = fail(MlsSessionError::message("store serialize: record too long"));
+        return;
+      }
+      size += 2 * kLengthSize + k.size() + v.size();
+    }
+    if (map.size() > std::numeric_limits<uint32_t>::max()) {
+      failure = fail(MlsSessionError::message("store serialize: too many records"));
+      return;
+    }
+    ByteWriter w(size);
+    w.u32le(static_cast<uint32_t>(map.size()));
+    for (const auto& [k, v] : map) {
+      w.u32le(static_cast<uint32_t>(k.size()));
+      w.bytes(k);
+      w.u32le(static_cast<uint32_t>(v.size()));
+      w.bytes(v);
+    }
+    out = w.take();
+  });
+  if (failure) return std::move(*failure);
+  return out;
+}
+
+Result<Bytes> write_signer_section(const mls::SignatureKeyPair& signer) {
+  if (signer.private_key.size() > mls::tls::kMaxVarint || signer.public_key.size() > mls::tls::kMaxVarint) {
+    return fail(MlsSessionError::message("signer serialize: key longer than a vector can hold"));
+  }
+  SecretBytes held(mls::tls::serialize(signer));
+  return held.expose();
+}
+
+}  // namespace
+
+Result<mls::KeyValueStore::Map> parse_store_map(ByteView section) {
+  ByteReader r(section);
+  uint32_t count = 0;
+  if (!r.u32le(count)) return storage_truncated();
+  // std::map allocates per entry, so a stated count reserves nothing: a
+  // hostile count costs only the entries actually present.
+  mls::KeyValueStore::Map map;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t key_len = 0, value_len = 0;
+    ByteView key, value;
+    if (!r.u32le(key_len) || !r.bytes(key_len, key)) return storage_truncated();
+    if (!r.u32le(value_len) || !r.bytes(value_len, value)) return storage_truncated();
+    map.insert_or_assign(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
+  }
+  return map;
+}
+
+Result<Bytes> MlsSession::export_state() const {
+  QTRY_ASSIGN(Bytes store_section, write_store_section(*store_));
+  QTRY_ASSIGN(Bytes signer_section, write_signer_section(signer_));
+  SecretBytes signer_held(std::move(signer_section));
+  const Bytes& gid = group_.group_id();
+  std::array<ByteView, kSections> sections = {ByteView(store_section), signer_held.view(), ByteView(identity_),
+                                              ByteView(gid)};
+  size_t total = 0;
+  for (ByteView s : sections) {
+    if (s.size() > std::numeric_limits<uint32_t>::max()) {
+      return fail(MlsSessionError::message("state serialize: section too long"));
+    }
+    total += kLengthSize + s.size();
+  }
+  ByteWriter w(total);
+  for (ByteView s : sections) {
+    w.u32le(static_cast<uint32_t>(s.size()));
+    w.bytes(s);
+  }
+  return w.take();
+}
+
+Result<MlsSession> MlsSession::restore_state(ByteView blob) {
+  ByteReader r(blob);
+  std::array<ByteView, kSections> sections;
+  for (ByteView& s : sections) {
+    uint32_t len = 0;
+    if (!r.u32le(len)) return fail(MlsSessionError::message("truncated state blob (length)"));
+    if (!r.bytes(len, s)) return fail(MlsSessionError::message("truncated state blob (body)"));
+  }
+  const auto& [store_section, signer_section, identity, group_id] = sections;
+
+  auto store = std::make_shared<mls::KeyValueStore>();
+  QTRY_ASSIGN(mls::KeyValueStore::Map map, parse_store_map(store_section));
+  store->replace(std::move(map));
+
+  mls::SignatureKeyPair signer;
+  {
+    ByteReader sr(signer_section);
+    Status decoded = mls::decode(sr, signer);
+    if (decoded.ok()) decoded = mls::tls::expect_end(sr);
+    if (!decoded.ok()) return fail(step_error("signer parse: ", decoded.error()));
+  }
+  mls::Credential credential = mls::Credential::basic(Bytes(identity.begin(), identity.end()));
+
+  auto loaded = mls::Group::load(store, group_id);
+  if (!loaded.ok()) return fail(step_error("group load: ", loaded.error()));
+  if (!*loaded) return fail(MlsSessionError::message("no group in restored state"));
+
+  return MlsSession(std::move(**loaded), std::move(store), std::move(signer), std::move(credential),
+                    Bytes(identity.begin(), identity.end()));
+}
+
+}  // namespace quendrel::session

@@ -1,0 +1,20 @@
+// The state blob: a session's store, signer, identity and group id as four
+// sections, each a 32-bit little-endian length and its bytes. No magic, no
+// version: the blob is the host's to keep and to give back unchanged.
+//
+// Store section: entry count (u32 le), then per entry key length (u32 le),
+// key, value length (u32 le), value. Signer section: the TLS form of the
+// signature key pair (private_key<V>, public_key<V>, scheme u16 be).
+#pragma once
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "mls/storage/key_value_store.h"
+
+namespace quendrel::session {
+
+// The store section read back. Bounded by the section's own bytes, never by
+// the count it states; a later entry's value wins over an earlier one.
+Result<mls::KeyValueStore::Map> parse_store_map(ByteView section);
+
+}  // namespace quendrel::session
