@@ -402,6 +402,139 @@ QEL_EXPORT ByteBuffer kwo_client_send(uint32_t client, uint32_t node, uint32_t m
 QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                    uint8_t format);
 
+/* ---- Payload clients: common rules -----------------------------------------
+ *
+ * Three clients turn payloads into frames and judge received payloads:
+ * audio (vux_client_*), signalling (zyn_client_*) and text (kwo_client_*).
+ * A format argument selects the payload's wire form: 0 CBOR, 1 Protobuf,
+ * 2 FlatBuffers; any value above 2 means CBOR.
+ *
+ * Sends take the client, the node and the MLS session (locked in that order
+ * for the whole call), frame the payload on the node's stream of the
+ * client's kind and return the tag as 4 bytes little-endian followed by the
+ * frame envelope to send (without the tag); free it with qel_buffer_free.
+ * They empty the last error on entry; on failure they return {NULL, 0, 0}
+ * with the last error set to "bad handle" (any of the three handles
+ * unknown) or "node: " around the node's error, such as "node: invalid
+ * state: cannot send in state IDLE".
+ *
+ * Accepts take the plaintext of a payload_received event (its
+ * "plaintext_b64" decoded) with the event's "codec" as format, and return a
+ * new JSON verdict (never NULL; free it with qel_string_free). A verdict
+ * always holds its client's keys in a fixed order, null where a key does not
+ * apply; "status" is "new", "late" (audio), "duplicate" (signalling, text)
+ * or "error" with the failure's text in "reason". An unknown client handle
+ * gives exactly {"status":"error","reason":"bad client"}. Accepts empty the
+ * last error on entry and never set it.
+ *
+ * Creates never fail and leave the last error untouched, as do destroys and
+ * resets (an unknown handle is ignored); a call still using a destroyed
+ * client finishes first. */
+
+/* ---- Audio client (vux) ------------------------------------------------- */
+
+/* A new audio client with no key phase yet. */
+QEL_EXPORT uint32_t vux_client_create(void);
+
+QEL_EXPORT void vux_client_destroy(uint32_t client);
+
+/* Back to the state at creation: no key phase, no windows, every media
+ * source's numbering restarted. */
+QEL_EXPORT void vux_client_reset(uint32_t client);
+
+/* Sends opus_len bytes at opus (NULL or 0: an empty frame) as one audio
+ * frame of media_source_id. The key phase is the node's epoch: when it
+ * differs from the client's, the current replay window is kept for ten
+ * seconds and every source's numbering restarts. Each source numbers its
+ * frames 1, 2, ... 65535, 0, 1 (16 bits); a frame the node then refuses
+ * still uses its number. */
+QEL_EXPORT ByteBuffer vux_client_send(uint32_t client, uint32_t node, uint32_t mls, uint32_t tag,
+                                      uint32_t media_source_id, uint64_t rtp_timestamp, const uint8_t* opus,
+                                      size_t opus_len, uint8_t format);
+
+/* Judges one received audio payload of len bytes at data. The client first
+ * moves to expected_key_phase (as a send does), then judges the payload
+ * against the replay window of its key phase: "new" for a sequence number
+ * above the source's highest (or 32768 or more below it: the counter
+ * wrapped), "late" otherwise. Keys: "status", "source", "seq", "bytes" (the
+ * audio frame's length), "reason"; for example
+ * {"status":"new","source":7,"seq":1,"bytes":3,"reason":null}. Errors:
+ * "decode: " and the codec's text, or "epoch stale: kp=5, expected=6" for a
+ * key phase with no live window (a replaced phase's window lives ten
+ * seconds). */
+QEL_EXPORT char* vux_client_accept(uint32_t client, uint64_t expected_key_phase, const uint8_t* data, size_t len,
+                                   uint8_t format);
+
+/* ---- Signalling client (zyn) -------------------------------------------- */
+
+/* Signal codes: 100 JOIN, 101 LEAVE, 102 ROLE_CHANGE (argument keys 0 and 1),
+ * 200 MUTE, 201 UNMUTE, 300 STREAM_START, 301 STREAM_STOP, 400 CODEC_UPDATE
+ * (argument key 0). Arguments are a CBOR map with unsigned integer keys
+ * whose required keys hold unsigned integers. */
+
+/* A new signalling client with an empty window of request ids. */
+QEL_EXPORT uint32_t zyn_client_create(void);
+
+QEL_EXPORT void zyn_client_destroy(uint32_t client);
+
+/* Forgets every request id and the window's epoch. */
+QEL_EXPORT void zyn_client_reset(uint32_t client);
+
+/* Sends signal signal_type with empty arguments. A code that is not one of
+ * the eight fails with "bad signal 5" (and the like) before any handle is
+ * looked at. A send at another node epoch than the window's empties the
+ * window. */
+QEL_EXPORT ByteBuffer zyn_client_send(uint32_t client, uint32_t node, uint32_t mls, uint32_t tag,
+                                      uint32_t signal_type, uint32_t role_claim, uint32_t request_id,
+                                      uint8_t format);
+
+/* As zyn_client_send, with args_len bytes at args as arguments (NULL or 0:
+ * none). The sender does not check them. */
+QEL_EXPORT ByteBuffer zyn_client_send_with_args(uint32_t client, uint32_t node, uint32_t mls, uint32_t tag,
+                                                uint32_t signal_type, uint32_t role_claim, uint32_t request_id,
+                                                const uint8_t* args, size_t args_len, uint8_t format);
+
+/* Judges one received signal at epoch (another epoch than the window's
+ * empties it). Keys: "status", "signal", "signal_code", "sender",
+ * "role_claim", "request_id", "reason"; for example
+ * {"status":"new","signal":"MUTE","signal_code":200,"sender":3,"role_claim":0,"request_id":17,"reason":null}.
+ * A request id already accepted in this epoch (the window remembers the
+ * latest 10000) gives "duplicate" with only "request_id" set. Errors:
+ * "decode: " and the codec's text, "unknown signal_type: 5", or
+ * "bad args schema: " and the schema's text; a refused signal does not
+ * enter its request id. */
+QEL_EXPORT char* zyn_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
+                                   uint8_t format);
+
+/* ---- Text client (kwo) -------------------------------------------------- */
+
+/* A new text client with an empty window of (sender, message id) pairs. */
+QEL_EXPORT uint32_t kwo_client_create(void);
+
+QEL_EXPORT void kwo_client_destroy(uint32_t client);
+
+/* Forgets every message and the window's epoch. */
+QEL_EXPORT void kwo_client_reset(uint32_t client);
+
+/* Sends text_len bytes of UTF-8 text at text (NULL or 0: an empty message)
+ * as message message_id from this node. Text that is not well-formed UTF-8
+ * fails before any handle is looked at, with "utf8: " and where it breaks,
+ * e.g. "utf8: invalid utf-8 sequence of 1 bytes from index 0". A send at
+ * another node epoch than the window's empties the window. */
+QEL_EXPORT ByteBuffer kwo_client_send(uint32_t client, uint32_t node, uint32_t mls, uint32_t tag,
+                                      uint64_t message_id, const uint8_t* text, size_t text_len, uint8_t format);
+
+/* Judges one received text message at epoch (another epoch than the
+ * window's empties it). Keys: "status", "sender", "message_id", "text",
+ * "reason"; for example
+ * {"status":"new","sender":3,"message_id":9,"text":"hi","reason":null}.
+ * A (sender, message id) pair already accepted in this epoch (the window
+ * remembers the latest 10000) gives "duplicate" with the whole message.
+ * "text" is "<binary>" for content that is not well-formed UTF-8. Errors:
+ * "decode: " and the codec's text. */
+QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
+                                   uint8_t format);
+
 #ifdef __cplusplus
 }
 #endif

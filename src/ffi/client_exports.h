@@ -1,0 +1,75 @@
+// The frame the three payload clients' exports share, so a send, an accept
+// or a reset reads the same in every family:
+//
+//   client_send   client, node and MLS session looked up in that order and
+//                 locked in that order; "bad handle" for any unknown one; a
+//                 failure's text (already "node: {}") goes into LastError.
+//   client_accept LastError emptied and never set; an unknown client gives
+//                 the fixed "bad client" verdict; the work returns the JSON.
+//   client_reset  LastError untouched; an unknown client is ignored.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "clients/verdict_json.h"
+#include "ffi/export_frame.h"
+#include "ffi/node_registry.h"
+#include "node/send.h"
+
+namespace quendrel::ffi {
+
+inline constexpr std::string_view kBadClientHandle = "bad handle";
+
+// checks() -> Status runs before any lookup; send(client, node, cipher) ->
+// Result<node::SentFrame>.
+template <class Client, class Checks, class Send>
+ByteBuffer client_send(Registry<Client>& registry, Handle client, Handle node, Handle mls, Checks&& checks,
+                       Send&& send) noexcept {
+  return export_call<ByteBuffer>(
+      Frame{ErrorUse::kReport, kBadClientHandle}, std::forward<Checks>(checks),
+      handles(arg(registry, client), arg(node_registry(), node), arg(mls_cipher_registry(), mls)),
+      [&](Client& c, node::Node& n, auto& m) -> Result<ByteBuffer> {
+        // The node reaches the MLS session only through its frame cipher
+        // view, whichever object the MLS registry holds.
+        auto&& cipher = frame_cipher_of(m);
+        QTRY_ASSIGN(node::SentFrame sent, send(c, n, cipher));
+        return to_buffer(sent.bytes);
+      });
+}
+
+// judge(client) -> std::string, the verdict.
+template <class Client, class Judge>
+char* client_accept(Registry<Client>& registry, Handle client, Judge&& judge) noexcept {
+  return export_guard([&]() -> char* {
+    clear_last_error();
+    CellRef<Client> c = registry.lookup(client);
+    if (!c) return to_c_string(clients::kBadClientVerdict);
+    std::string verdict;
+    {
+      std::lock_guard lock(c.mutex());
+      verdict = judge(c.object());
+    }
+    return to_c_string(std::string_view(verdict));
+  });
+}
+
+template <class Client, class Reset>
+void client_reset(Registry<Client>& registry, Handle client, Reset&& reset) noexcept {
+  export_guard([&] {
+    CellRef<Client> c = registry.lookup(client);
+    if (!c) return;
+    std::lock_guard lock(c.mutex());
+    reset(c.object());
+  });
+}
+
+// The host's bytes as a view: nothing is read when len is 0, and a NULL
+// pointer is taken as no bytes.
+inline ByteView host_bytes(const uint8_t* data, size_t len) {
+  return (data != nullptr && len != 0) ? ByteView(data, len) : ByteView();
+}
+
+}  // namespace quendrel::ffi
