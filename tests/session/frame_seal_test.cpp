@@ -1,0 +1,110 @@
+// Frame keys and the ChaCha20-Poly1305 seal between members of one group.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "session/session_fixture.h"
+
+namespace quendrel::testing {
+namespace {
+
+constexpr std::string_view kAeadFailure = "aead: authentication failed";
+
+struct Pair {
+  uint32_t a = create_session("a");
+  uint32_t b = create_session("b");
+  Pair() {
+    Bytes kp = key_package_of(b);
+    auto welcome = take(qel_mls_invite(a, kp.data(), kp.size()));
+    EXPECT_TRUE(welcome);
+    EXPECT_TRUE(qel_mls_accept_welcome(b, welcome->data(), welcome->size())) << last_error();
+  }
+  ~Pair() {
+    qel_mls_destroy(a);
+    qel_mls_destroy(b);
+  }
+};
+
+TEST(SessionFrameSeal, LayoutAndRoundTrip) {
+  Pair p;
+  const Bytes pt = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  auto sealed = seal(p.a, 2, 42, pt);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->size(), pt.size() + 16);
+  // Both members seal alike: the key and nonce depend only on the epoch,
+  // the stream type and the sequence number.
+  EXPECT_EQ(seal(p.b, 2, 42, pt).value(), *sealed);
+  EXPECT_EQ(open(p.b, 2, 42, *sealed).value(), pt);
+
+  auto empty = seal(p.a, 0, 1, {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->size(), 16u);
+  EXPECT_EQ(open(p.b, 0, 1, *empty).value(), Bytes{});
+
+  // Keys of the four kinds differ from each other.
+  for (uint8_t i = 0; i < 4; ++i)
+    for (uint8_t j = i + 1; j < 4; ++j) EXPECT_NE(export_key(p.a, i), export_key(p.a, j));
+}
+
+TEST(SessionFrameSeal, RefusalsAreOneAeadFailure) {
+  Pair p;
+  const Bytes pt = {'f', 'r', 'a', 'm', 'e'};
+  Bytes sealed = seal(p.a, 1, 9, pt).value();
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint32_t seq;
+    Bytes input;
+  };
+  std::vector<Case> cases = {
+      {"other stream type", 3, 9, sealed},
+      {"other sequence number", 1, 10, sealed},
+  };
+  for (size_t n = 0; n < 16; ++n) cases.push_back({"short input", 1, 9, Bytes(sealed.begin(), sealed.begin() + n)});
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    Bytes flipped = sealed;
+    flipped[i] ^= 0x80;
+    cases.push_back({"flipped bit", 1, 9, flipped});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = open(p.b, c.type, c.seq, c.input);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, kAeadFailure);
+  }
+}
+
+TEST(SessionFrameSeal, KeysFollowTheMergedEpochOnly) {
+  Pair p;
+  const Bytes pt = {7};
+  Bytes old_epoch = seal(p.a, 1, 1, pt).value();
+  // While an own commit waits, both still use the current epoch's keys.
+  uint32_t c = create_session("c");
+  Invite inv = invite_full(p.a, key_package_of(c));
+  ASSERT_EQ(qel_mls_process_message(p.b, inv.commit.data(), inv.commit.size()), 1);
+  EXPECT_EQ(open(p.b, 1, 1, seal(p.a, 1, 1, pt).value()).value(), pt);
+  ASSERT_TRUE(qel_mls_finalize_commit(p.a));
+  ASSERT_TRUE(qel_mls_finalize_commit(p.b));
+  auto stale = open(p.b, 1, 1, old_epoch);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message, kAeadFailure);
+  EXPECT_EQ(open(p.b, 1, 1, seal(p.a, 1, 1, pt).value()).value(), pt);
+  qel_mls_destroy(c);
+}
+
+TEST(SessionFrameSeal, ExporterLimits) {
+  Pair p;
+  with_session(p.a, [](session::MlsSession& s) {
+    auto big = s.export_raw(as_bytes("label"), {}, 65536);
+    ASSERT_FALSE(big.ok());
+    EXPECT_TRUE(starts_with(big.error().message, "mls: export_raw: ")) << big.error().message;
+    auto ok = s.export_raw(as_bytes("label"), Bytes{0, 0, 0, 0, 0, 0, 0, 1}, 32);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->size(), 32u);
+    // A frame key is the exporter's output for its label with no context.
+    EXPECT_EQ(s.export_raw(as_bytes("qel/audio"), {}, 32)->expose(), s.export_secret(1)->expose());
+  });
+}
+
+}  // namespace
+}  // namespace quendrel::testing
