@@ -154,7 +154,7 @@ static long b64_decode(Span s, uint8_t* out) {
   return n;
 }
 
-/* The bytes at offset 4 of a send result (after the host's tag). */
+/* The commit length in front of an invite result. */
 static uint32_t le32(const uint8_t* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
@@ -232,6 +232,7 @@ static void drop(Msg* msg) {
  * of the group, or to one member when to is not NULL; frees the result. */
 static bool send_frame(Member* from, Member* to, ByteBuffer sent, const char* what) {
   if (sent.data == NULL || sent.len < 4) {
+    qel_buffer_free(sent);
     fail("%s could not send %s", from->name, what);
     return false;
   }
