@@ -582,8 +582,9 @@ static void road(void) {
   pump();
   CHECK(alice->duplicates == 1 && bob->duplicates == 1, "the resent text was not a duplicate");
   {
+    /* The network hands Bob this frame twice. */
     ByteBuffer sent = kwo_client_send(carol->kwo, carol->node, carol->mls, 0, 4, (const uint8_t*)"once", 4, 0);
-    if (sent.data != NULL) post(bob, MSG_FRAME, sent.data + 4, sent.len - 4);
+    if (sent.data != NULL && sent.len >= 4) post(bob, MSG_FRAME, sent.data + 4, sent.len - 4);
     send_frame(carol, bob, sent, "text");
   }
   pump();
@@ -630,7 +631,7 @@ static void road(void) {
     /* A host that has not yet dropped Carol still hands her a copy. */
     ByteBuffer sent =
         kwo_client_send(alice->kwo, alice->node, alice->mls, 0, 5, (const uint8_t*)"carol has left", 14, 1);
-    if (sent.data != NULL) post(carol, MSG_FRAME, sent.data + 4, sent.len - 4);
+    if (sent.data != NULL && sent.len >= 4) post(carol, MSG_FRAME, sent.data + 4, sent.len - 4);
     send_frame(alice, NULL, sent, "text");
   }
   pump();
