@@ -23,6 +23,19 @@ TEST(StoreLayout, RecordKeysAreLabelJsonAndVersion) {
   EXPECT_EQ(id[55], 0x07);
 }
 
+TEST(StoreLayout, TreeIsWrittenInItsWireForm) {
+  Client a("alice"), b("bob"), c("carol");
+  a.create("alice");
+  auto add = a.group->add_members({b.key_package.key_package, c.key_package.key_package});
+  ASSERT_TRUE(add.ok());
+  ASSERT_TRUE(a.group->merge_pending_commit().ok());
+  auto rm = a.group->remove_members({2});
+  ASSERT_TRUE(rm.ok());
+  ASSERT_TRUE(a.group->merge_pending_commit().ok());
+  EXPECT_EQ(encode_group_tree(a.group->tree()), tls::serialize(a.group->tree().to_wire()));
+  EXPECT_EQ(*a.store->get(record_key(record::kTree, a.group->group_id())), tls::serialize(a.group->tree().to_wire()));
+}
+
 TEST(StoreLayout, GroupWritesItsRecords) {
   Client a("alice");
   a.create("alice");

@@ -118,11 +118,10 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
     out.commit = tls::serialize(m);
   }
 
+  Bytes tree_wire = encode_group_tree(next.tree);
   GroupInfo gi;
   gi.group_context = next.context;
-  if (config_.ratchet_tree_extension) {
-    gi.extensions.push_back(Extension{extension_type::kRatchetTree, tls::serialize(next.tree.to_wire())});
-  }
+  if (config_.ratchet_tree_extension) gi.extensions.push_back(Extension{extension_type::kRatchetTree, tree_wire});
   gi.confirmation_tag = next.confirmation_tag;
   gi.signer = own.value;
   QTRY(sign_group_info(gi, signer_.private_key.view()));
@@ -166,6 +165,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
   staged.group_id = group_id();
   staged.from_epoch = epoch();
   staged.next = std::move(next);
+  staged.tree_wire = std::move(tree_wire);
   pending_ = std::move(staged);
   status_ = GroupStatus::kPendingCommit;
   persist_message_secrets();

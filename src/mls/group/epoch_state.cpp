@@ -5,9 +5,25 @@
 
 namespace quendrel::mls {
 
-void encode(ByteWriter& w, const EpochState& v) {
+Bytes encode_group_tree(const GroupTree& tree) {
+  uint32_t end = tree.node_count();
+  while (end > 0 && tree.is_blank(NodeIndex(end - 1))) --end;
+  ByteWriter w;
+  tls::write_vector(w, [&] {
+    for (uint32_t x = 0; x < end; ++x) {
+      const Node* n = tree.node(NodeIndex(x));
+      w.u8(n ? 1 : 0);
+      if (n) encode(w, *n);
+    }
+  });
+  return w.take();
+}
+
+void encode(ByteWriter& w, const EpochState& v) { encode(w, v, encode_group_tree(v.tree)); }
+
+void encode(ByteWriter& w, const EpochState& v, ByteView tree_wire) {
   encode(w, v.context);
-  encode(w, v.tree.to_wire());
+  w.bytes(tree_wire);
   tls::write_opaque(w, v.interim_transcript_hash);
   tls::write_opaque(w, v.confirmation_tag);
   SecretBytes secrets(encode_epoch_secrets(v.secrets));

@@ -208,7 +208,7 @@ void Group::persist_all() {
   const Bytes& gid = group_id();
   st.put(record_key(record::kJoinConfig, gid), tls::serialize(config_));
   st.put(record_key(record::kGroupContext, gid), tls::serialize(state_.context));
-  st.put(record_key(record::kTree, gid), tls::serialize(state_.tree.to_wire()));
+  st.put(record_key(record::kTree, gid), encode_group_tree(state_.tree));
   st.put(record_key(record::kInterimTranscriptHash, gid), state_.interim_transcript_hash);
   st.put(record_key(record::kConfirmationTag, gid), state_.confirmation_tag);
   st.put(record_key(record::kEpochSecrets, gid), SecretBytes(encode_epoch_secrets(state_.secrets)).expose());
@@ -240,7 +240,10 @@ void Group::persist_status() {
   ByteWriter w;
   w.u8(static_cast<uint8_t>(status_));
   w.u8(pending_ ? 1 : 0);
-  if (pending_) encode(w, pending_->next);
+  if (pending_) {
+    if (pending_->tree_wire.empty()) pending_->tree_wire = encode_group_tree(pending_->next.tree);
+    encode(w, pending_->next, pending_->tree_wire);
+  }
   SecretBytes value(w.take());
   store_->put(record_key(record::kGroupState, group_id()), value.expose());
 }

@@ -34,6 +34,8 @@ struct StagedCommit {
   EpochState next;
   Bytes group_id;
   uint64_t from_epoch = 0;
+  // The next epoch's tree in wire form, when already encoded.
+  Bytes tree_wire;
   // The commit removes this member: merging leaves the group Inactive.
   bool removes_self() const { return !next.member; }
 };
@@ -148,7 +150,7 @@ class Group {
   std::optional<StagedCommit> pending_;
   std::vector<QueuedProposal> queue_;
   // Leaf keys of this member's own Update proposals, by public key.
-  std::map<Bytes, SecretBytes> update_keys_;
+  std::map<Bytes, SecretBytes, BytesLess> update_keys_;
   PastResumptionPsks past_resumption_;
 };
 

@@ -115,7 +115,7 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
   std::vector<std::pair<uint32_t, const LeafNode*>> updates;
   std::vector<uint32_t> removes;
   std::vector<const KeyPackage*> adds;
-  std::set<Bytes> psk_ids;
+  std::set<Bytes, BytesLess> psk_ids;
 
   for (const auto& rp : proposals) {
     const Proposal& p = rp.proposal;

@@ -36,7 +36,7 @@ struct ProposalEnvironment {
   const KeyValueStore& store;        // external PSKs
   uint64_t now;                      // key package lifetimes
   // Leaf keys of this member's own Update proposals, by public key.
-  const std::map<Bytes, SecretBytes>& own_update_keys;
+  const std::map<Bytes, SecretBytes, BytesLess>& own_update_keys;
   const PastResumptionPsks& past_resumption;
 };
 

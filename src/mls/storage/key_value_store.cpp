@@ -1,9 +1,17 @@
 #include "mls/storage/key_value_store.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 namespace quendrel::mls {
+
+bool BytesLess::operator()(const Bytes& a, const Bytes& b) const noexcept {
+  size_t n = std::min(a.size(), b.size());
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
 
 std::optional<Bytes> KeyValueStore::get(ByteView key) const {
   std::shared_lock lock(mu_);

@@ -18,9 +18,14 @@
 
 namespace quendrel::mls {
 
+// Byte-wise order of byte strings (shorter first on a common prefix).
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const noexcept;
+};
+
 class KeyValueStore {
  public:
-  using Map = std::map<Bytes, Bytes>;
+  using Map = std::map<Bytes, Bytes, BytesLess>;
 
   KeyValueStore() = default;
   KeyValueStore(const KeyValueStore&) = delete;
