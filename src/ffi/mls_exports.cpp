@@ -174,7 +174,12 @@ extern "C" ByteBuffer qel_mls_remove(uint32_t mls, uint32_t leaf_index) {
 
 extern "C" ByteBuffer qel_mls_export_state(uint32_t mls) {
   return export_call<ByteBuffer>(Frame{ErrorUse::kReport, kInvalidHandle}, handles(arg(mls_registry(), mls)),
-                                 [](MlsSession& s) { return s.export_state(); });
+                                 [](MlsSession& s) -> Result<SecretBytes> {
+                                   // The blob holds private keys: the library's
+                                   // own copy is wiped once the host has its own.
+                                   QTRY_ASSIGN(Bytes blob, s.export_state());
+                                   return SecretBytes(std::move(blob));
+                                 });
 }
 
 extern "C" uint32_t qel_mls_restore_state(const uint8_t* blob, size_t len) {

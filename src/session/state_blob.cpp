@@ -52,8 +52,7 @@ Result<Bytes> write_signer_section(const mls::SignatureKeyPair& signer) {
   if (signer.private_key.size() > mls::tls::kMaxVarint || signer.public_key.size() > mls::tls::kMaxVarint) {
     return fail(MlsSessionError::message("signer serialize: key longer than a vector can hold"));
   }
-  SecretBytes held(mls::tls::serialize(signer));
-  return held.expose();
+  return mls::tls::serialize(signer);
 }
 
 }  // namespace
@@ -76,11 +75,13 @@ Result<mls::KeyValueStore::Map> parse_store_map(ByteView section) {
 }
 
 Result<Bytes> MlsSession::export_state() const {
+  // Both sections hold private keys; the copies made on the way are wiped.
   QTRY_ASSIGN(Bytes store_section, write_store_section(*store_));
+  SecretBytes store_held(std::move(store_section));
   QTRY_ASSIGN(Bytes signer_section, write_signer_section(signer_));
   SecretBytes signer_held(std::move(signer_section));
   const Bytes& gid = group_.group_id();
-  std::array<ByteView, kSections> sections = {ByteView(store_section), signer_held.view(), ByteView(identity_),
+  std::array<ByteView, kSections> sections = {store_held.view(), signer_held.view(), ByteView(identity_),
                                               ByteView(gid)};
   size_t total = 0;
   for (ByteView s : sections) {
