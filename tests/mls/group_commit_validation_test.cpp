@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "mls/framing/content_signing.h"
+#include "mls/framing/public_message_protection.h"
+#include "mls/group_test_fixture.h"
+
+namespace quendrel::mls::test {
+namespace {
+
+// Alice, Bob and Carol in one group at epoch 2.
+struct Trio {
+  Client a{"alice"}, b{"bob"}, c{"carol"};
+  Trio() {
+    a.create("alice");
+    auto add = a.group->add_members({b.key_package.key_package, c.key_package.key_package});
+    EXPECT_TRUE(add.ok());
+    EXPECT_TRUE(a.group->merge_pending_commit().ok());
+    b.join(*add->welcome);
+    c.join(*add->welcome);
+    auto upd = b.group->commit({}, true);
+    EXPECT_TRUE(upd.ok());
+    EXPECT_TRUE(b.group->merge_pending_commit().ok());
+    a.apply_commit(upd->commit);
+    c.apply_commit(upd->commit);
+  }
+};
+
+PreSharedKeyID external_psk(const std::string& id, size_t nonce_size = 32) {
+  PreSharedKeyID p;
+  p.type = PskType::kExternal;
+  p.psk_id = to_bytes(id);
+  p.psk_nonce = Bytes(nonce_size, 1);
+  return p;
+}
+
+TEST(GroupCommitValidation, CommitterRefusesInvalidProposalLists) {
+  Trio t;
+  Client outsider("dave");
+  KeyPackage tampered = outsider.key_package.key_package;
+  tampered.signature[0] ^= 1;
+  LeafNode own_update = *t.a.group->tree().leaf(LeafIndex(0));
+  own_update.source = LeafNodeSource::kUpdate;
+
+  struct Case {
+    const char* name;
+    std::vector<Proposal> proposals;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"remove of a leaf outside the tree", {Proposal{Remove{7}}}, "remove of a blank or absent leaf 7"},
+      {"remove of the committer", {Proposal{Remove{0}}}, "committer cannot remove itself"},
+      {"the same leaf removed twice", {Proposal{Remove{1}}, Proposal{Remove{1}}}, "two removes of leaf 1"},
+      {"add of a key package with a bad signature", {Proposal{Add{tampered}}}, "add: key package signature is invalid"},
+      {"add of a key package already in the group", {Proposal{Add{t.b.key_package.key_package}}},
+       "add of a key package whose keys are already in the group"},
+      {"the same key package added twice",
+       {Proposal{Add{outsider.key_package.key_package}}, Proposal{Add{outsider.key_package.key_package}}},
+       "add of a key package whose keys are already in the group"},
+      {"reinitialisation", {Proposal{ReInit{Bytes(16, 1), 1, 1, {}}}}, "reinitialisation is not supported"},
+      {"external init", {Proposal{ExternalInit{Bytes(32, 2)}}}, "external init in a member's commit"},
+      {"two context extension proposals", {Proposal{GroupContextExtensions{}}, Proposal{GroupContextExtensions{}}},
+       "two group context extensions proposals"},
+      {"unknown external PSK", {Proposal{PreSharedKey{external_psk("nobody")}}}, "unknown external PSK"},
+      {"PSK nonce of the wrong size", {Proposal{PreSharedKey{external_psk("nobody", 5)}}},
+       "PSK nonce has the wrong size"},
+      {"update of the committer's own leaf", {Proposal{Update{own_update}}}, "committer cannot commit its own update"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.a.group->commit(c.proposals);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(t.a.group->status(), GroupStatus::kOperational) << c.name;
+    EXPECT_EQ(t.a.group->epoch(), 2u) << c.name;
+  }
+}
+
+TEST(GroupCommitValidation, ExternalPskEntersTheKeySchedule) {
+  Trio t;
+  for (Client* x : {&t.a, &t.b, &t.c}) store_external_psk(*x->store, to_bytes("shared"), Bytes(32, 0x5A));
+  auto r = t.a.group->commit({Proposal{PreSharedKey{external_psk("shared")}}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(t.a.group->merge_pending_commit().ok());
+  t.b.apply_commit(r->commit);
+  // Carol holds a different secret under the same id: the confirmation
+  // tag gives her away.
+  store_external_psk(*t.c.store, to_bytes("shared"), Bytes(32, 0x00));
+  auto refused = t.c.process(r->commit);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "confirmation tag does not match");
+  expect_agreement({&t.a, &t.b});
+}
+
+TEST(GroupCommitValidation, ReceiverRefusesUnknownReferenceAndTampering) {
+  Trio t;
+  // Alice's proposal reaches Bob but not Carol; her commit names it.
+  auto prop = t.a.group->propose_remove(2);
+  ASSERT_TRUE(prop.ok());
+  ASSERT_TRUE(t.b.process(*prop).ok());
+  auto commit = t.a.group->commit({});
+  ASSERT_TRUE(commit.ok()) << commit.error().message;
+
+  auto unknown = t.c.process(commit->commit);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "commit names an unknown proposal");
+
+  Bytes flipped = commit->commit;
+  flipped[flipped.size() - 3] ^= 0x10;
+  auto tampered = t.b.process(flipped);
+  ASSERT_FALSE(tampered.ok());
+  EXPECT_EQ(tampered.error().message.rfind("content: ", 0), 0u) << tampered.error().message;
+
+  // The genuine commit still stages for Bob; merged, it removes Carol.
+  t.b.apply_commit(commit->commit);
+  ASSERT_TRUE(t.a.group->merge_pending_commit().ok());
+  expect_agreement({&t.a, &t.b});
+  EXPECT_EQ(t.a.group->member_count(), 2u);
+}
+
+TEST(GroupCommitValidation, ExternalJoinProposalIsRecognisedAndCommittable) {
+  Trio t;
+  Client dave("dave");
+  FramedContent fc;
+  fc.group_id = t.a.group->group_id();
+  fc.epoch = t.a.group->epoch();
+  fc.sender = SenderNewMemberProposal{};
+  fc.content = Proposal{Add{dave.key_package.key_package}};
+  auto ac = sign_content(WireFormat::kPublicMessage, fc, dave.signer.private_key.view(), t.a.group->context());
+  ASSERT_TRUE(ac.ok());
+  auto pub = protect_public(*ac, t.a.group->context(), {});
+  ASSERT_TRUE(pub.ok()) << pub.error().message;
+  MLSMessage m;
+  m.message = *pub;
+  Bytes wire = tls::serialize(m);
+
+  for (Client* x : {&t.a, &t.b, &t.c}) {
+    auto r = x->process(wire);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r->proposal.has_value());
+    EXPECT_EQ(sender_type(r->sender), SenderType::kNewMemberProposal);
+  }
+  auto commit = t.c.group->commit({});
+  ASSERT_TRUE(commit.ok()) << commit.error().message;
+  ASSERT_TRUE(commit->welcome.has_value());
+  ASSERT_TRUE(t.c.group->merge_pending_commit().ok());
+  t.a.apply_commit(commit->commit);
+  t.b.apply_commit(commit->commit);
+  dave.join(*commit->welcome);
+  expect_agreement({&t.a, &t.b, &t.c, &dave});
+
+  // A new member's proposal that is not its own Add is refused.
+  fc.epoch = t.a.group->epoch();
+  fc.content = Proposal{Remove{0}};
+  auto bad = sign_content(WireFormat::kPublicMessage, fc, dave.signer.private_key.view(), t.a.group->context());
+  ASSERT_TRUE(bad.ok());
+  PublicMessage bad_pub;
+  bad_pub.content = bad->content;
+  bad_pub.auth = bad->auth;
+  MLSMessage bm;
+  bm.message = bad_pub;
+  EXPECT_FALSE(t.a.group->process_message(bm).ok());
+}
+
+TEST(GroupCommitValidation, ExporterRefusesOversizedLengths) {
+  Trio t;
+  EXPECT_EQ(t.a.group->export_secret(as_bytes("x"), {}, 8160)->size(), 8160u);
+  EXPECT_FALSE(t.a.group->export_secret(as_bytes("x"), {}, 65536).ok());
+}
+
+}  // namespace
+}  // namespace quendrel::mls::test
