@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "crypto/crypto.h"
@@ -377,6 +378,44 @@ TEST(TreeKem, PathKeysSurviveTheirStoredForm) {
   Bytes cut = tls::serialize(keys);
   cut.pop_back();
   EXPECT_FALSE(tls::deserialize<PathKeys>(cut).ok());
+}
+
+}  // namespace
+}  // namespace quendrel::mls
+
+namespace quendrel::mls {
+namespace {
+
+// Commits in separate groups may run at once: nothing in the tree code is
+// shared between groups.
+TEST(ConcurrentTreeKem, SimultaneousCommitsInSeparateGroups) {
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      SmallGroup g = small_group(8);
+      for (uint32_t round = 0; round < 4; ++round) {
+        uint32_t from = (round * 3 + static_cast<uint32_t>(t)) % 8;
+        GroupTree committed = g.tree;
+        auto created = create_update_path(committed, LeafIndex(from), *committed.leaf(LeafIndex(from)),
+                                          g.signers[from], g.context, {}, g.keys[from]);
+        if (!created.ok()) {
+          ++failures[t];
+          continue;
+        }
+        for (uint32_t i = 0; i < 8; ++i) {
+          if (i == from) continue;
+          GroupTree mine = g.tree;
+          auto applied = apply_update_path(mine, LeafIndex(from), created->update_path, g.context, {}, g.keys[i]);
+          if (!applied.ok() || applied->commit_secret.expose() != created->commit_secret.expose()) ++failures[t];
+        }
+        g.tree = committed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
 }
 
 }  // namespace

@@ -44,19 +44,23 @@ Result<CreatedPath> create_update_path(GroupTree& tree, LeafIndex from, LeafNode
   std::vector<GroupTree::PathStep> steps = tree.filtered_direct_path(from);
 
   CreatedPath out;
-  std::vector<hpke::KeyPair> node_keys;
-  std::vector<Bytes> public_keys;
-  node_keys.reserve(steps.size());
-  public_keys.reserve(steps.size());
+  out.path_secrets.reserve(steps.size());
   SecretBytes secret = crypto::random_secret(kHashSize);
   for (const auto& step : steps) {
-    node_keys.push_back(node_key_pair(secret));
-    public_keys.push_back(node_keys.back().public_key);
     SecretBytes next = next_path_secret(secret);
     out.path_secrets.push_back({step.node, std::move(secret)});
     secret = std::move(next);
   }
   out.commit_secret = std::move(secret);
+
+  std::vector<hpke::KeyPair> node_keys;
+  std::vector<Bytes> public_keys;
+  node_keys.reserve(steps.size());
+  public_keys.reserve(steps.size());
+  for (const auto& ps : out.path_secrets) {
+    node_keys.push_back(node_key_pair(ps.secret));
+    public_keys.push_back(node_keys.back().public_key);
+  }
 
   PathParentHashes hashes = path_parent_hashes(tree, steps, public_keys);
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -188,23 +192,31 @@ Result<AppliedPath> apply_update_path(GroupTree& tree, LeafIndex sender, const U
 Result<SecretBytes> install_path_secret(const GroupTree& tree, NodeIndex at, SecretBytes path_secret,
                                         PathKeys& keys) {
   if (!tree.contains(at) || is_leaf(at)) return make_error("path secret for a node outside the tree");
-  NodeIndex r = tree.root_index();
-  NodeIndex x = at;
-  while (true) {
-    if (!tree.is_blank(x)) {
-      hpke::KeyPair kp = node_key_pair(path_secret);
-      if (!ct_equal(kp.public_key, tree.encryption_key(x))) {
-        return make_error("path secret does not match the key at node " + std::to_string(x.value));
-      }
-      keys.set(x, std::move(kp.private_key), std::move(kp.public_key));
-      path_secret = next_path_secret(path_secret);
-    } else if (x == at) {
-      return make_error("path secret for a blank node");
-    }
-    if (x == r) break;
-    x = parent(x, tree.leaf_count());
+  if (tree.is_blank(at)) return make_error("path secret for a blank node");
+  // The committer's path secrets run along its filtered direct path, which
+  // above `at` is exactly the non-blank ancestors.
+  std::vector<NodePathSecret> chain;
+  chain.push_back({at, std::move(path_secret)});
+  for (NodeIndex x : direct_path(at, tree.leaf_count())) {
+    if (tree.is_blank(x)) continue;
+    SecretBytes next = next_path_secret(chain.back().secret);
+    chain.push_back({x, std::move(next)});
   }
-  return path_secret;
+  SecretBytes commit_secret = next_path_secret(chain.back().secret);
+
+  // Every key is checked before any is kept.
+  std::vector<hpke::KeyPair> derived;
+  derived.reserve(chain.size());
+  for (const auto& link : chain) {
+    derived.push_back(node_key_pair(link.secret));
+    if (!ct_equal(derived.back().public_key, tree.encryption_key(link.node))) {
+      return make_error("path secret does not match the key at node " + std::to_string(link.node.value));
+    }
+  }
+  for (size_t i = 0; i < chain.size(); ++i) {
+    keys.set(chain[i].node, std::move(derived[i].private_key), std::move(derived[i].public_key));
+  }
+  return commit_secret;
 }
 
 }  // namespace quendrel::mls
