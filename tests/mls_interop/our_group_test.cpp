@@ -110,13 +110,18 @@ TEST_F(OurGroup, TsMlsMembersFollowEveryCommit) {
   EXPECT_EQ(frank.group->own_leaf().value, 2u);
   ASSERT_NO_FATAL_FAILURE(expect_in_step(7, {{&alice, "alice"}, {&frank, "frank"}}, theirs));
 
-  // ts-mls commits in our group too, and we follow.
+  // ts-mls commits in our group too, and we follow; frank, added without a
+  // path, sits unmerged below the parents the path replaces.
   auto upd = bob->update();
   ASSERT_TRUE(upd.ok()) << upd.error().message;
   EXPECT_EQ(upd->epoch, 8u);
   for (Client* c : {&alice, &frank}) ASSERT_NO_FATAL_FAILURE(merge_received(*c, upd->commit));
   ASSERT_NO_FATAL_FAILURE(expect_processed(*erin, upd->commit, 8));
   ASSERT_NO_FATAL_FAILURE(expect_in_step(8, {{&alice, "alice"}, {&frank, "frank"}}, theirs));
+
+  // The member that joined last commits a path of its own.
+  ASSERT_NO_FATAL_FAILURE(commit_to(frank, frank.group->commit({}, /*force_path=*/true), {&alice}, theirs, 9));
+  ASSERT_NO_FATAL_FAILURE(expect_in_step(9, {{&alice, "alice"}, {&frank, "frank"}}, theirs));
 }
 
 }  // namespace

@@ -71,13 +71,37 @@ TEST_F(TsMlsGroup, OurMemberJoinsFollowsCommitsAndEndsInactive) {
   ASSERT_TRUE(dave->join(*add_dave->welcome).ok());
   ASSERT_NO_FATAL_FAILURE(expect_in_step(5, {{&bob, "bob"}}, {alice.get(), carol.get(), dave.get()}));
 
+  // Dave sits unmerged below the parents that carol's path set: the next
+  // paths must reach him directly and leave him out of the parent hashes,
+  // until his own path takes those parents over.
+  std::vector<TsMlsMember*> theirs = {alice.get(), carol.get(), dave.get()};
+  for (TsMlsMember* committer : {alice.get(), dave.get()}) {
+    SCOPED_TRACE("update by " + committer->name());
+    auto upd = committer->update();
+    ASSERT_TRUE(upd.ok()) << upd.error().message;
+    ASSERT_NO_FATAL_FAILURE(merge_received(bob, upd->commit));
+    for (TsMlsMember* m : theirs) {
+      if (m == committer) continue;
+      ASSERT_NO_FATAL_FAILURE(expect_processed(*m, upd->commit, upd->epoch));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_in_step(upd->epoch, {{&bob, "bob"}}, theirs));
+  }
+
+  // A commit of ours in ts-mls's group, with a path.
+  auto ours = bob.group->commit({}, /*force_path=*/true);
+  ASSERT_TRUE(ours.ok()) << ours.error().message;
+  EXPECT_EQ(wire_format_of(ours->commit), mls::WireFormat::kPrivateMessage);
+  ASSERT_TRUE(bob.group->merge_pending_commit().ok());
+  for (TsMlsMember* m : theirs) ASSERT_NO_FATAL_FAILURE(expect_processed(*m, ours->commit, 8));
+  ASSERT_NO_FATAL_FAILURE(expect_in_step(8, {{&bob, "bob"}}, theirs));
+
   auto rm_carol = alice->remove({2});
   ASSERT_TRUE(rm_carol.ok()) << rm_carol.error().message;
   ASSERT_NO_FATAL_FAILURE(merge_received(bob, rm_carol->commit));
-  ASSERT_NO_FATAL_FAILURE(expect_processed(*dave, rm_carol->commit, 6));
-  ASSERT_NO_FATAL_FAILURE(expect_processed(*carol, rm_carol->commit, 5, /*removed=*/true));
+  ASSERT_NO_FATAL_FAILURE(expect_processed(*dave, rm_carol->commit, 9));
+  ASSERT_NO_FATAL_FAILURE(expect_processed(*carol, rm_carol->commit, 8, /*removed=*/true));
   EXPECT_EQ(bob.group->member_count(), 3u);
-  ASSERT_NO_FATAL_FAILURE(expect_in_step(6, {{&bob, "bob"}}, {alice.get(), dave.get()}));
+  ASSERT_NO_FATAL_FAILURE(expect_in_step(9, {{&bob, "bob"}}, {alice.get(), dave.get()}));
 
   // Our own removal: the staged commit says so, and merging it leaves the
   // group Inactive, exporting nothing more.
@@ -91,8 +115,8 @@ TEST_F(TsMlsGroup, OurMemberJoinsFollowsCommitsAndEndsInactive) {
   ASSERT_TRUE(bob.group->merge_staged_commit(std::move(*processed->staged_commit)).ok());
   EXPECT_EQ(bob.group->status(), GroupStatus::kInactive);
   EXPECT_FALSE(bob.group->export_secret(as_bytes(kExporterLabel), {}, 32).ok());
-  ASSERT_NO_FATAL_FAILURE(expect_processed(*alice, rm_bob->commit, 7));
-  ASSERT_NO_FATAL_FAILURE(expect_in_step(7, {}, {alice.get(), dave.get()}));
+  ASSERT_NO_FATAL_FAILURE(expect_processed(*alice, rm_bob->commit, 10));
+  ASSERT_NO_FATAL_FAILURE(expect_in_step(10, {}, {alice.get(), dave.get()}));
 }
 
 }  // namespace
