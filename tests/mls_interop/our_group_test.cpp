@@ -3,6 +3,8 @@
 // agrees with us at every epoch.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "interop_fixture.h"
 #include "mls/group/key_package_bundle.h"
 
@@ -31,7 +33,21 @@ KeyPackage ts_key_package(TsMlsMember& m) {
   KeyPackage kp = std::get<KeyPackage>(std::move(msg->message));
   auto valid = mls::validate_key_package(kp, mls::wall_clock_now());
   EXPECT_TRUE(valid.ok()) << m.name() << ": " << valid.error().message;
+  EXPECT_EQ(kp.leaf_node.lifetime.not_before, 0u);
+  EXPECT_EQ(kp.leaf_node.lifetime.not_after, uint64_t{INT64_MAX});
   return kp;
+}
+
+// ts-mls draws its GREASE values at random, each with a small chance, so a
+// single key package may carry none.
+bool has_grease(const KeyPackage& kp) {
+  const mls::Capabilities& c = kp.leaf_node.capabilities;
+  for (const auto* list : {&c.cipher_suites, &c.extensions, &c.proposals, &c.credentials}) {
+    for (uint16_t v : *list) {
+      if ((v & 0x0F0F) == 0x0A0A && (v >> 8) == (v & 0xFF)) return true;
+    }
+  }
+  return false;
 }
 
 // Our commit, merged by its sender and processed by the members given.
@@ -76,6 +92,9 @@ TEST_F(OurGroup, TsMlsMembersFollowEveryCommit) {
   KeyPackage dave_kp = ts_key_package(*dave);
   KeyPackage erin_kp = ts_key_package(*erin);
   ASSERT_FALSE(HasFailure());
+  // Across three key packages the chance that none carries GREASE is
+  // negligible; without it the tolerance would go untested.
+  EXPECT_TRUE(has_grease(bob_kp) || has_grease(dave_kp) || has_grease(erin_kp));
   auto add_two = carol.group->add_members({dave_kp, erin_kp});
   ASSERT_NO_FATAL_FAILURE(commit_to(carol, add_two, {&alice}, {bob.get()}, 3));
   for (TsMlsMember* m : {dave.get(), erin.get()}) {
