@@ -141,6 +141,18 @@ TEST_F(ClientRoad, SignalsEveryCodeWithAndWithoutArgs) {
   }
 }
 
+TEST_F(ClientRoad, MissingArgsAreEmptyArgs) {
+  const uint32_t tx = zyn_client_create();
+  const uint8_t some[] = {0xA1, 0x00, 0x01};
+  const Bytes plain = deliver_one(zyn_client_send(tx, alice.node, alice.mls, 1, 100, 0, 5, 1), bob).plaintext;
+  EXPECT_EQ(plain, (Bytes{0x08, 0x64, 0x10, 0x05, 0x18, 0x01}));  // no args_length, no args
+  EXPECT_EQ(deliver_one(zyn_client_send_with_args(tx, alice.node, alice.mls, 1, 100, 0, 5, nullptr, 3, 1), bob).plaintext,
+            plain);
+  EXPECT_EQ(deliver_one(zyn_client_send_with_args(tx, alice.node, alice.mls, 1, 100, 0, 5, some, 0, 1), bob).plaintext,
+            plain);
+  zyn_client_destroy(tx);
+}
+
 TEST_F(ClientRoad, TextInEveryForm) {
   for (uint8_t format : kFormats) {
     const uint32_t tx = kwo_client_create(), rx = kwo_client_create();
