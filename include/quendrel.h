@@ -402,6 +402,62 @@ QEL_EXPORT ByteBuffer kwo_client_send(uint32_t client, uint32_t node, uint32_t m
 QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                    uint8_t format);
 
+/* ---- SFrame media encryption -----------------------------------------------
+ *
+ * RFC 9605 SFrame for media frames, keyed from an MLS session's exporter.
+ * A receiving SFrame session and the encryptors made under it belong to one
+ * group, one label and the group's epoch at their creation; a new epoch needs
+ * a new SFrame session and new encryptors. Suites: 0 AES_128_GCM_SHA256_128,
+ * 1 AES_256_GCM_SHA512_128. A frame is the header (KID, CTR), the AES-GCM
+ * ciphertext and the 16-byte tag; its associated data is the caller's
+ * metadata followed by the header. The KID is (sender_id mod 65536) * 65536
+ * + (epoch mod 65536): senders of one epoch must differ in the low 16 bits of
+ * their ids, or they share key and nonces. Byte inputs: nothing is read for a
+ * length of 0 or a NULL pointer. */
+
+/* A receiving session for the group of mls in its current epoch, deriving
+ * its base key from the exporter with label (label_len bytes of UTF-8).
+ * Returns its handle, or 0 with the last error set: "unknown ciphersuite N",
+ * the UTF-8 failure text, "invalid MLS handle", "MLS export failed: ...". */
+QEL_EXPORT uint32_t qel_sframe_session_create(uint32_t mls, uint8_t suite, const char* label, size_t label_len);
+
+/* Unregisters the session and forgets the encryptor states of its senders;
+ * encryptors made under it keep working. Unknown handles do nothing. Last
+ * error untouched. */
+QEL_EXPORT void qel_sframe_session_free(uint32_t session);
+
+/* An encryptor for sender_id under session. The first create for a (session,
+ * sender_id) pair derives the pair's key from mls in the group's current
+ * epoch; every later create for the pair, also after qel_sframe_encryptor_free,
+ * returns a new handle on the same key and counter and ignores mls, suite and
+ * label beyond their checks. Returns 0 with the last error set: "unknown
+ * ciphersuite N", the UTF-8 failure text, "invalid session handle", and for a
+ * new pair "invalid MLS handle" or "MLS export failed: ...". */
+QEL_EXPORT uint32_t qel_sframe_encryptor_create(uint32_t mls, uint32_t session, uint32_t sender_id, uint8_t suite,
+                                                const char* label, size_t label_len);
+
+/* Unregisters the encryptor handle; the pair's state stays for later creates.
+ * Unknown handles do nothing. Last error untouched. */
+QEL_EXPORT void qel_sframe_encryptor_free(uint32_t encryptor);
+
+/* Encrypts payload as the pair's next frame (CTR 0, 1, 2, ... shared by all
+ * handles of the pair). Returns the frame (caller frees), or {NULL, 0, 0}
+ * with "invalid encryptor handle", "counter exhausted for KID 0x...: rotate
+ * the epoch" or "AEAD encryption failed". */
+QEL_EXPORT ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payload, size_t payload_len,
+                                         const uint8_t* metadata, size_t metadata_len);
+
+/* Opens a frame of any sender of the session's epoch, with the metadata it
+ * was sealed with. Returns the payload (caller frees; an empty payload has
+ * len 0 and a non-NULL data) and, when out_sender_id is not NULL, writes the
+ * sender id there. Each (KID, CTR) opens once, within the 1024 counters below
+ * the newest accepted one. {NULL, 0, 0} and *out_sender_id untouched on
+ * failure: "invalid session handle", "invalid SFrame header: buffer with
+ * size N is too small", "unknown KID 0x...: epoch or sender not registered",
+ * "replay detected: KID=K CTR=C", "AEAD decryption failed". */
+QEL_EXPORT ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
+                                         const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,165 @@
+// The qel_sframe_* exports: receiving sessions, per-sender encryptors and the
+// index that makes every encryptor of one (session, sender) pair share one
+// counter.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "codec/utf8.h"
+#include "ffi/export_frame.h"
+#include "ffi/mls_registry.h"
+#include "quendrel.h"
+#include "sframe/encryptor.h"
+#include "sframe/encryptor_index.h"
+#include "sframe/session.h"
+#include "sframe/suite.h"
+
+namespace quendrel::ffi {
+namespace {
+
+using sframe::CipherSuite;
+using sframe::EncryptorEntry;
+using sframe::EncryptorIndexKey;
+using sframe::SFrameEncryptor;
+using sframe::SFrameSession;
+
+constexpr std::string_view kInvalidMls = "invalid MLS handle";
+constexpr std::string_view kInvalidSession = "invalid session handle";
+constexpr std::string_view kInvalidEncryptor = "invalid encryptor handle";
+
+Registry<SFrameSession>& sframe_session_registry() {
+  static auto* r = new Registry<SFrameSession>(LockRank::kSFrame);
+  return *r;
+}
+
+Registry<SFrameEncryptor>& sframe_encryptor_registry() {
+  static auto* r = new Registry<SFrameEncryptor>(LockRank::kSFrame);
+  return *r;
+}
+
+using EncryptorIndex = SideTable<EncryptorIndexKey, EncryptorEntry>;
+EncryptorIndex& encryptor_index() {
+  static auto* t = new EncryptorIndex();
+  return *t;
+}
+
+// Nothing is read for a length of 0 or a NULL pointer.
+ByteView host_view(const void* data, size_t len) {
+  return (data != nullptr && len != 0) ? ByteView(static_cast<const uint8_t*>(data), len) : ByteView();
+}
+
+// The checks both create functions make before any handle: the selector,
+// then the label's UTF-8.
+Result<CipherSuite> check_suite_and_label(uint8_t suite, ByteView label) {
+  QTRY_ASSIGN(CipherSuite cs, sframe::cipher_suite(suite));
+  QTRY(codec::validate_utf8(label));
+  return cs;
+}
+
+Handle register_sframe_encryptor(const EncryptorEntry& entry) {
+  return sframe_encryptor_registry().insert(SFrameEncryptor{entry.state, entry.kid});
+}
+
+// A new handle on the pair's standing state, registered while the index is
+// still held so that a concurrent session free cannot slip in between; 0 when
+// the pair has no entry.
+Handle register_on_existing(const EncryptorIndexKey& key) {
+  return encryptor_index().locked([&](EncryptorIndex::Map& m) -> Handle {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : register_sframe_encryptor(it->second);
+  });
+}
+
+// A state derived from the locked MLS session for a pair that had no entry.
+// Another create may have entered the pair meanwhile; its state wins, so the
+// pair keeps one counter.
+Result<Handle> register_new(session::MlsSession& mls, const EncryptorIndexKey& key, ByteView label,
+                            const CipherSuite& suite) {
+  QTRY_ASSIGN(EncryptorEntry fresh, sframe::new_encryptor(SessionGroupExporter(mls), label, key.second, suite));
+  EncryptorEntry entry = encryptor_index().locked([&](EncryptorIndex::Map& m) {
+    return m.try_emplace(key, std::move(fresh)).first->second;
+  });
+  return register_sframe_encryptor(entry);
+}
+
+}  // namespace
+
+}  // namespace quendrel::ffi
+
+using namespace quendrel;
+using namespace quendrel::ffi;
+
+extern "C" uint32_t qel_sframe_session_create(uint32_t mls, uint8_t suite, const char* label, size_t label_len) {
+  ByteView label_bytes = host_view(label, label_len);
+  std::optional<sframe::CipherSuite> cs;
+  return export_call<Handle>(
+      Frame{ErrorUse::kReport, kInvalidMls},
+      [&]() -> Status {
+        QTRY_ASSIGN(cs, check_suite_and_label(suite, label_bytes));
+        return {};
+      },
+      handles(arg(mls_registry(), mls)),
+      [&](session::MlsSession& m) -> Result<Handle> {
+        QTRY_ASSIGN(SFrameSession s, SFrameSession::create(SessionGroupExporter(m), *cs, label_bytes));
+        // Inserted while the MLS session is still held.
+        return sframe_session_registry().insert(std::move(s));
+      });
+}
+
+extern "C" void qel_sframe_session_free(uint32_t session) {
+  export_guard([&] {
+    sframe_session_registry().remove(session);
+    // Also when the handle was not registered: entries of a session number
+    // go with it. Encryptors keep their own references to their states.
+    encryptor_index().remove_if([&](const EncryptorIndexKey& k) { return k.first == session; });
+  });
+}
+
+extern "C" uint32_t qel_sframe_encryptor_create(uint32_t mls, uint32_t session, uint32_t sender_id, uint8_t suite,
+                                                const char* label, size_t label_len) {
+  return export_guard([&]() -> Handle {
+    clear_last_error();
+    ByteView label_bytes = host_view(label, label_len);
+    auto cs = check_suite_and_label(suite, label_bytes);
+    if (!cs.ok()) {
+      set_last_error(cs.error().message);
+      return 0;
+    }
+    // The SFrame session only has to exist: it is neither locked nor read.
+    if (!sframe_session_registry().lookup(session)) {
+      set_last_error_text(kInvalidSession);
+      return 0;
+    }
+    const EncryptorIndexKey key{session, sender_id};
+    if (Handle h = register_on_existing(key)) return h;
+    // Only a pair without a state needs the group.
+    return export_call<Handle>(Frame{ErrorUse::kReport, kInvalidMls}, handles(arg(mls_registry(), mls)),
+                               [&](session::MlsSession& m) { return register_new(m, key, label_bytes, *cs); });
+  });
+}
+
+extern "C" void qel_sframe_encryptor_free(uint32_t encryptor) {
+  export_guard([&] { sframe_encryptor_registry().remove(encryptor); });
+}
+
+extern "C" ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payload, size_t payload_len,
+                                         const uint8_t* metadata, size_t metadata_len) {
+  return export_call<ByteBuffer>(Frame{ErrorUse::kReport, kInvalidEncryptor},
+                                 handles(arg(sframe_encryptor_registry(), encryptor)),
+                                 [&](SFrameEncryptor& e) -> Result<Bytes> {
+                                   return sframe::sframe_encrypt(e, host_view(payload, payload_len),
+                                                                 host_view(metadata, metadata_len));
+                                 });
+}
+
+extern "C" ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
+                                         const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id) {
+  return export_call<ByteBuffer>(Frame{ErrorUse::kReport, kInvalidSession},
+                                 handles(arg(sframe_session_registry(), session)),
+                                 [&](SFrameSession& s) -> Result<Bytes> {
+                                   QTRY_ASSIGN(sframe::Decrypted d, s.decrypt(host_view(frame, frame_len),
+                                                                              host_view(metadata, metadata_len)));
+                                   if (out_sender_id != nullptr) *out_sender_id = d.sender_id;
+                                   return std::move(d.plaintext);
+                                 });
+}
