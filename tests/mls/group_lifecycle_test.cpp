@@ -143,6 +143,27 @@ TEST(GroupLifecycle, WelcomeServesOneJoin) {
   EXPECT_EQ(twice.error().message, "no key package of this member in the Welcome");
 }
 
+TEST(GroupLifecycle, WelcomeWithoutTreeIsRefused) {
+  Client a("alice"), b("bob");
+  GroupConfig no_tree;
+  no_tree.ratchet_tree_extension = false;
+  auto g = Group::create(a.store, a.signer, Credential::basic(to_bytes("alice")), no_tree);
+  ASSERT_TRUE(g.ok());
+  auto add_b = g->add_members({b.key_package.key_package});
+  ASSERT_TRUE(add_b.ok());
+  auto m = tls::deserialize<MLSMessage>(*add_b->welcome);
+  ASSERT_TRUE(m.ok());
+  auto joined = Group::join(b.store, std::get<Welcome>(m->message));
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error().message, "no ratchet tree in the GroupInfo");
+  // With the tree handed over out of band the same Welcome works.
+  ASSERT_TRUE(g->merge_pending_commit().ok());
+  RatchetTree tree = g->tree().to_wire();
+  auto with_tree = Group::join(b.store, std::get<Welcome>(m->message), {}, &tree);
+  ASSERT_TRUE(with_tree.ok()) << with_tree.error().message;
+  EXPECT_EQ(with_tree->epoch_authenticator().size(), 32u);
+}
+
 TEST(GroupLifecycle, HandshakeMessagesAreRefusedInTheClear) {
   Client a("alice"), b("bob");
   a.create("alice");

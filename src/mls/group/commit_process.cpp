@@ -79,6 +79,17 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
         Status valid = validate_key_package(std::get<Add>(p.body).key_package, wall_clock_now());
         if (!valid.ok()) return std::move(valid).error().wrap("add: ");
       }
+      if (p.type() == ProposalType::kUpdate) {
+        // Checked on arrival as well as when committed: a bad update is
+        // refused before anyone can name it.
+        if (!member) return make_error("update from a non-member");
+        const LeafNode& leaf = std::get<Update>(p.body).leaf_node;
+        if (leaf.source != LeafNodeSource::kUpdate) return make_error("update leaf has the wrong source");
+        QTRY(check_leaf_node_rules(leaf, 0));
+        if (!verify_leaf_node(leaf, group_id(), member->leaf_index)) {
+          return make_error("update leaf signature is invalid");
+        }
+      }
       queue_proposal(QueuedProposal{proposal_ref(ac), p, ac.content.sender});
       out.proposal = p;
       return out;
