@@ -139,9 +139,11 @@ extern "C" ByteBuffer qel_node_send_control(uint32_t node, uint32_t mls, uint32_
         // A NULL args pointer is taken as no args, so the request stays
         // decodable ("alen" 0) instead of reading from nowhere.
         ByteView a = (args != nullptr && args_len != 0) ? ByteView(args, args_len) : ByteView();
-        QTRY_ASSIGN(node::SentFrame sent, node::send_control(n, frame_cipher_of(m),
-                                                              tag, static_cast<node::ControlOpcode>(opcode), tid,
-                                                              request_id, a));
+        // The node's view of the MLS object, whichever object the MLS
+        // registry holds (a reference, or an adapter living for this call).
+        auto&& cipher = frame_cipher_of(m);
+        QTRY_ASSIGN(node::SentFrame sent, node::send_control(n, cipher, tag, static_cast<node::ControlOpcode>(opcode),
+                                                              tid, request_id, a));
         return std::move(sent.bytes);
       });
 }
@@ -160,7 +162,8 @@ extern "C" char* qel_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* da
     std::lock_guard node_lock(n.mutex());
     std::lock_guard mls_lock(m.mutex());
     const ByteView input = data != nullptr ? ByteView(data, len) : ByteView();
-    node::on_wire(n.object(), frame_cipher_of(m.object()), input);
+    auto&& cipher = frame_cipher_of(m.object());
+    node::on_wire(n.object(), cipher, input);
     return drain_as_c_string(n.object());
   });
 }

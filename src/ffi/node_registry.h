@@ -4,9 +4,15 @@
 // qel_node_send_control, the client sends) reach the session only as a
 // node::FrameCipher, through mls_cipher_registry() and frame_cipher_of().
 // Until MLS sessions are registered by qel_mls_create, an MLS handle names a
-// FrameCipher entered with register_frame_cipher; when the session family
-// lands, these declarations are the one place that switches to its registry
-// (MlsObject becomes the session type, frame_cipher_of adapts it).
+// FrameCipher entered with register_frame_cipher. Switching to the session
+// registry is this header alone (callers bind `auto&& cipher =
+// frame_cipher_of(m)`, so an adapter returned by value works):
+//
+//   using MlsObject = session::MlsSession;
+//   inline Registry<MlsObject>& mls_cipher_registry() { return mls_registry(); }
+//   inline SessionFrameCipher frame_cipher_of(MlsObject& m) { return SessionFrameCipher(m); }
+//
+// together with moving the tests that register frame ciphers to sessions.
 #pragma once
 
 #include <memory>

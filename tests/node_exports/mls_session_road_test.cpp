@@ -96,16 +96,17 @@ Bytes control(const Member& from, uint16_t op, uint32_t tid) {
   return b.size() < 4 ? Bytes{} : Bytes(b.begin() + 4, b.end());
 }
 
-Bytes audio(const Member& from, std::string_view text) {
+Bytes payload(const Member& from, node::StreamType t, std::string_view text, uint8_t format = 0) {
   auto n = ffi::lookup_node(from.node);
   auto c = ffi::mls_cipher_registry().lookup(from.cipher);
   std::lock_guard node_lock(n.mutex());
   std::lock_guard mls_lock(c.mutex());
-  auto sent = node::send_payload(n.object(), ffi::frame_cipher_of(c.object()), 0, node::StreamType::kAudio,
-                                 as_bytes(text), 0);
+  auto sent = node::send_payload(n.object(), ffi::frame_cipher_of(c.object()), 0, t, as_bytes(text), format);
   EXPECT_TRUE(sent.ok()) << sent.error().message;
   return sent.ok() ? to_bytes(sent->envelope()) : Bytes{};
 }
+
+Bytes audio(const Member& from, std::string_view text) { return payload(from, node::StreamType::kAudio, text); }
 
 json deliver(const Member& to, const Bytes& envelope) {
   return json::parse(take(qel_node_on_wire(to.node, to.cipher, envelope.data(), envelope.size())));
@@ -134,11 +135,29 @@ TEST(NodeOverMlsSessions, ThreeMembersFramesAndATransitionInStepWithACommit) {
   ASSERT_TRUE(qel_mls_group_id(a.mls, gid));
   for (Member* m : {&a, &b, &c}) start_node(*m, gid);
 
-  json got = deliver(b, audio(a, "hello"));
-  ASSERT_EQ(kinds(got), "payload_received");
-  EXPECT_EQ(got[0]["stream_id"], 102);
-  EXPECT_EQ(got[0]["plaintext_b64"], "aGVsbG8=");
-  EXPECT_EQ(kinds(deliver(c, audio(a, "hello"))), "payload_received");
+  struct Stream {
+    node::StreamType type;
+    const char* name;
+    uint32_t stream_id;
+    uint16_t flags;
+  };
+  const Stream streams[] = {{node::StreamType::kAudio, "audio", 202, 1},
+                            {node::StreamType::kText, "text", 201, 7},
+                            {node::StreamType::kSignal, "signal", 203, 7}};
+  json got;
+  for (const Stream& s : streams) {
+    const Bytes frame = payload(b, s.type, "hello", 2);
+    for (const Member* to : {&a, &c}) {
+      got = deliver(*to, frame);
+      ASSERT_EQ(kinds(got), "payload_received") << got.dump();
+      EXPECT_EQ(got[0]["stream_type"], s.name);
+      EXPECT_EQ(got[0]["stream_id"], s.stream_id);
+      EXPECT_EQ(got[0]["sequence_no"], 1);
+      EXPECT_EQ(got[0]["flags"], s.flags);
+      EXPECT_EQ(got[0]["codec"], 2);
+      EXPECT_EQ(got[0]["plaintext_b64"], "aGVsbG8=");
+    }
+  }
 
   // The transition that goes with Alice's next commit (adding Dave).
   Member d = create_session(4, "dave");
