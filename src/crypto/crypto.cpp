@@ -1,5 +1,7 @@
 #include "crypto/crypto.h"
 
+#include "crypto/aead_parts.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -15,22 +17,11 @@ namespace {
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
 struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const EVP_MD* md_of(Hash h) { return h == Hash::kSha256 ? EVP_sha256() : EVP_sha512(); }
-
-const EVP_CIPHER* cipher_of(Aead a) {
-  switch (a) {
-    case Aead::kAes128Gcm: return EVP_aes_128_gcm();
-    case Aead::kAes256Gcm: return EVP_aes_256_gcm();
-    case Aead::kChaCha20Poly1305: return EVP_chacha20_poly1305();
-  }
-  return nullptr;
-}
 
 template <class P>
 P check_alloc(P p) {
@@ -109,17 +100,9 @@ size_t aead_key_size(Aead a) { return a == Aead::kAes128Gcm ? 16 : 32; }
 Result<Bytes> aead_seal(Aead a, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   if (key.size() != aead_key_size(a)) return make_error("aead: bad key size");
   if (nonce.size() != kAeadNonceSize) return make_error("aead: bad nonce size");
-  CipherCtxPtr ctx(check_alloc(EVP_CIPHER_CTX_new()));
   Bytes out(plaintext.size() + kAeadTagSize);
-  int len = 0, fin = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), cipher_of(a), nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!plaintext.empty() &&
-       EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()) != 1) {
-    return make_error("aead: seal failed");
-  }
+  const ByteView parts[] = {aad};
+  if (!aead_seal_parts(a, key, nonce, parts, plaintext, out)) return make_error("aead: seal failed");
   return out;
 }
 
@@ -127,21 +110,9 @@ Result<Bytes> aead_open(Aead a, ByteView key, ByteView nonce, ByteView aad, Byte
   if (key.size() != aead_key_size(a)) return make_error("aead: bad key size");
   if (nonce.size() != kAeadNonceSize) return make_error("aead: bad nonce size");
   if (ciphertext.size() < kAeadTagSize) return make_error("authentication failed");
-  size_t n = ciphertext.size() - kAeadTagSize;
-  CipherCtxPtr ctx(check_alloc(EVP_CIPHER_CTX_new()));
-  Bytes out(n);
-  uint8_t tag[kAeadTagSize];
-  std::copy_n(ciphertext.data() + n, kAeadTagSize, tag);
-  int len = 0, fin = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), cipher_of(a), nullptr, key.data(), nonce.data()) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-            (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1;
-  if (!ok) {
-    secure_wipe(out.data(), out.size());
-    return make_error("authentication failed");
-  }
+  Bytes out(ciphertext.size() - kAeadTagSize);
+  const ByteView parts[] = {aad};
+  if (!aead_open_parts(a, key, nonce, parts, ciphertext, out)) return make_error("authentication failed");
   return out;
 }
 
