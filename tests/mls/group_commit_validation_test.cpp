@@ -163,6 +163,23 @@ TEST(GroupCommitValidation, ExternalJoinProposalIsRecognisedAndCommittable) {
   EXPECT_FALSE(t.a.group->process_message(bm).ok());
 }
 
+TEST(GroupCommitValidation, MembershipCommitsCarryOnlyTheirOwnProposals) {
+  Trio t;
+  auto prop = t.b.group->propose_remove(2);
+  ASSERT_TRUE(prop.ok());
+  ASSERT_TRUE(t.a.process(*prop).ok());
+  Client dave("dave");
+  auto add = t.a.group->add_members({dave.key_package.key_package});
+  ASSERT_TRUE(add.ok()) << add.error().message;
+  auto m = tls::deserialize<MLSMessage>(add->commit);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(t.a.group->merge_pending_commit().ok());
+  t.c.apply_commit(add->commit);
+  // Carol was not removed: the received proposal was not carried.
+  EXPECT_EQ(t.c.group->status(), GroupStatus::kOperational);
+  EXPECT_EQ(t.a.group->member_count(), 4u);
+}
+
 TEST(GroupCommitValidation, ExporterRefusesOversizedLengths) {
   Trio t;
   EXPECT_EQ(t.a.group->export_secret(as_bytes("x"), {}, 8160)->size(), 8160u);

@@ -34,7 +34,7 @@ Result<CommitOutput> Group::add_members(const std::vector<KeyPackage>& key_packa
   std::vector<Proposal> proposals;
   proposals.reserve(key_packages.size());
   for (const auto& kp : key_packages) proposals.push_back(Proposal{Add{kp}});
-  return commit(std::move(proposals));
+  return commit(std::move(proposals), false, false);
 }
 
 Result<CommitOutput> Group::remove_members(const std::vector<uint32_t>& leaf_indices) {
@@ -43,10 +43,10 @@ Result<CommitOutput> Group::remove_members(const std::vector<uint32_t>& leaf_ind
   std::vector<Proposal> proposals;
   proposals.reserve(leaf_indices.size());
   for (uint32_t l : leaf_indices) proposals.push_back(Proposal{Remove{l}});
-  return commit(std::move(proposals));
+  return commit(std::move(proposals), false, false);
 }
 
-Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_path) {
+Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_path, bool include_queued) {
   QTRY(check_can_commit(status_));
   const LeafIndex own = state_.own_leaf;
 
@@ -54,7 +54,8 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
   Commit commit;
   std::vector<ResolvedProposal> resolved;
   resolved.reserve(queue_.size() + proposals.size());
-  for (const auto& q : queue_) {
+  for (size_t i = 0; include_queued && i < queue_.size(); ++i) {
+    const QueuedProposal& q = queue_[i];
     commit.proposals.push_back(ProposalOrRef{ProposalRef{q.ref}});
     resolved.push_back(ResolvedProposal{q.proposal, q.sender});
   }

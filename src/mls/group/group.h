@@ -104,11 +104,13 @@ class Group {
   Result<Bytes> propose_remove(uint32_t leaf_index);
   Result<Bytes> propose_update();
 
-  // A commit of the queued proposals (by reference) and `proposals` (by
-  // value), kept as the group's own pending commit (PendingCommit) until
-  // merged or cleared. A path is included when the proposals require one,
-  // or always with force_path.
-  Result<CommitOutput> commit(std::vector<Proposal> proposals, bool force_path = false);
+  // A commit of the queued proposals (by reference, unless include_queued
+  // is false) and `proposals` (by value), kept as the group's own pending
+  // commit (PendingCommit) until merged or cleared. A path is included when
+  // the proposals require one, or always with force_path.
+  Result<CommitOutput> commit(std::vector<Proposal> proposals, bool force_path = false, bool include_queued = true);
+  // Commits of exactly these Adds or Removes: proposals received earlier
+  // stay queued for others' commits but are not carried.
   Result<CommitOutput> add_members(const std::vector<KeyPackage>& key_packages);
   Result<CommitOutput> remove_members(const std::vector<uint32_t>& leaf_indices);
 
