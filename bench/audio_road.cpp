@@ -60,8 +60,8 @@ class SessionCipher final : public node::FrameCipher {
 };
 
 struct Member {
-  uint32_t mls = 0;     // the MLS session
-  uint32_t cipher = 0;  // the handle the node calls take for it
+  uint32_t mls = 0;     // the MLS session, as the client sends take it
+  uint32_t cipher = 0;  // the handle qel_node_on_wire takes for it
   uint32_t node = 0;
 };
 
@@ -151,7 +151,7 @@ void BM_AudioRoad(benchmark::State& state) {
   Bytes plaintext;
   uint64_t ts = 0;
   for (auto _ : state) {
-    ByteBuffer sent = vux_client_send(tx, pair.a.node, pair.a.cipher, 1, 7, ts += 960, frame.data(), frame.size(), format);
+    ByteBuffer sent = vux_client_send(tx, pair.a.node, pair.a.mls, 1, 7, ts += 960, frame.data(), frame.size(), format);
     if (sent.data == nullptr) die("vux_client_send");
     char* events = qel_node_on_wire(pair.b.node, pair.b.cipher, sent.data + 4, sent.len - 4);
     qel_buffer_free(sent);

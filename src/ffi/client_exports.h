@@ -16,6 +16,7 @@
 
 #include "clients/verdict_json.h"
 #include "ffi/export_frame.h"
+#include "ffi/mls_registry.h"
 #include "ffi/node_registry.h"
 #include "node/send.h"
 
@@ -30,11 +31,10 @@ ByteBuffer client_send(Registry<Client>& registry, Handle client, Handle node, H
                        Send&& send) noexcept {
   return export_call<ByteBuffer>(
       Frame{ErrorUse::kReport, kBadClientHandle}, std::forward<Checks>(checks),
-      handles(arg(registry, client), arg(node_registry(), node), arg(mls_cipher_registry(), mls)),
-      [&](Client& c, node::Node& n, auto& m) -> Result<ByteBuffer> {
-        // The node reaches the MLS session only through its frame cipher
-        // view, whichever object the MLS registry holds.
-        auto&& cipher = frame_cipher_of(m);
+      handles(arg(registry, client), arg(node_registry(), node), arg(mls_registry(), mls)),
+      [&](Client& c, node::Node& n, session::MlsSession& m) -> Result<ByteBuffer> {
+        // The node reaches the session only through its frame cipher view.
+        SessionFrameCipher cipher(m);
         QTRY_ASSIGN(node::SentFrame sent, send(c, n, cipher));
         return to_buffer(sent.bytes);
       });

@@ -16,7 +16,8 @@ namespace {
 TEST(ConcurrentClients, SharedSenderAndReceiver) {
   constexpr uint32_t kThreads = 4;
   constexpr uint32_t kFrames = 50;
-  Member alice = make_member(1, 3), bob = make_member(2, 3);
+  const Pair pair = make_pair(3);
+  const Member alice = pair.alice, bob = pair.bob;
   const uint32_t tx = vux_client_create(), rx = vux_client_create();
 
   // Each thread sends its own media source's frames through one client and
@@ -52,7 +53,7 @@ TEST(ConcurrentClients, SharedSenderAndReceiver) {
     ASSERT_EQ(order[i].first, i + 1);
     const uint32_t t = order[i].second;
     const Bytes& e = envelopes[t][next[t]++];
-    std::string events = take_string(qel_node_on_wire(bob.node, bob.mls, e.data(), e.size()));
+    std::string events = take_string(qel_node_on_wire(bob.node, bob.wire, e.data(), e.size()));
     for (const auto& ev : nlohmann::json::parse(events)) {
       received[t].push_back(Received{*base64_decode(ev["plaintext_b64"].get<std::string>()), ev["codec"].get<uint8_t>(),
                                      ev["stream_type"].get<std::string>()});

@@ -1,5 +1,5 @@
-// A host in miniature for the client exports: two members' nodes in one
-// group with their stand-in MLS sessions, and the host's side of the road
+// A host in miniature for the client exports: two members' nodes and MLS
+// sessions in one group, and the host's side of the road
 // (strip the tag, hand the envelope to the other node, pull each received
 // payload out of the events).
 #pragma once
@@ -8,13 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "ffi/node_registry.h"
-#include "node/test_cipher.h"
+#include "ffi/mls_registry.h"
 #include "quendrel.h"
 
 namespace quendrel::client_exports_test {
@@ -66,20 +67,46 @@ struct Received {
   std::string stream_type;
 };
 
-struct Member {
-  uint32_t node = 0;
-  uint32_t mls = 0;
-  node::testing::TestCipher* cipher = nullptr;  // owned by the MLS registry
+// The host's MLS session as the node calls see it: until the node family
+// takes MLS handles from the session registry, qel_node_on_wire names the
+// session through a frame cipher of its own handle. The session's mutex is
+// taken inside, after the caller's node lock.
+class SessionWireCipher final : public node::FrameCipher {
+ public:
+  explicit SessionWireCipher(ffi::CellRef<session::MlsSession> s) : s_(std::move(s)) {}
+  Result<Bytes> seal(uint8_t st, uint32_t seq, ByteView pt) override {
+    std::lock_guard lock(s_.mutex());
+    return s_.object().seal(st, seq, pt);
+  }
+  Result<Bytes> open(uint8_t st, uint32_t seq, ByteView sealed) override {
+    std::lock_guard lock(s_.mutex());
+    return s_.object().open(st, seq, sealed);
+  }
+
+ private:
+  ffi::CellRef<session::MlsSession> s_;
 };
 
-inline Member make_member(uint32_t node_id, uint64_t epoch) {
-  static const uint8_t kGroup[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
-                                     0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+struct Member {
+  uint32_t node = 0;
+  uint32_t mls = 0;   // the MLS session (qel_mls_create), for the sends
+  uint32_t wire = 0;  // the handle qel_node_on_wire takes for it
+};
+
+// A member with its own one-member group and an ACTIVE node at epoch (the
+// node's epoch is the key phase; the group's own epoch keys the seal).
+inline Member make_member(uint32_t node_id, uint64_t epoch, uint32_t mls = 0) {
   Member m;
-  m.node = qel_node_create(node_id, kGroup);
-  auto cipher = std::make_unique<node::testing::TestCipher>(Bytes(32, 0x42), epoch);
-  m.cipher = cipher.get();
-  m.mls = ffi::register_frame_cipher(std::move(cipher));
+  if (mls == 0) {
+    const std::string identity = "member " + std::to_string(node_id);
+    mls = qel_mls_create(reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
+  }
+  EXPECT_NE(mls, 0u) << last_error();
+  m.mls = mls;
+  uint8_t gid[16] = {};
+  EXPECT_TRUE(qel_mls_group_id(m.mls, gid));
+  m.node = qel_node_create(node_id, gid);
+  m.wire = ffi::register_frame_cipher(std::make_unique<SessionWireCipher>(ffi::lookup_mls_group(m.mls)));
   qel_node_bootstrap_creator(m.node, epoch);
   qel_string_free(qel_node_drain_events(m.node));
   return m;
@@ -87,7 +114,29 @@ inline Member make_member(uint32_t node_id, uint64_t epoch) {
 
 inline void free_member(const Member& m) {
   qel_node_destroy(m.node);
-  ffi::mls_cipher_registry().remove(m.mls);
+  ffi::mls_cipher_registry().remove(m.wire);
+  qel_mls_destroy(m.mls);
+}
+
+inline Bytes take_bytes(ByteBuffer b) {
+  EXPECT_NE(b.data, nullptr) << last_error();
+  Bytes out = b.data != nullptr ? Bytes(b.data, b.data + b.len) : Bytes{};
+  qel_buffer_free(b);
+  return out;
+}
+
+// Two members (node ids 1 and 2) of one group, nodes ACTIVE at epoch.
+struct Pair {
+  Member alice, bob;
+};
+
+inline Pair make_pair(uint64_t epoch) {
+  const uint32_t a = qel_mls_create(reinterpret_cast<const uint8_t*>("alice"), 5);
+  const uint32_t b = qel_mls_create(reinterpret_cast<const uint8_t*>("bob"), 3);
+  const Bytes kp = take_bytes(qel_mls_export_key_package(b));
+  const Bytes welcome = take_bytes(qel_mls_invite(a, kp.data(), kp.size()));
+  EXPECT_TRUE(qel_mls_accept_welcome(b, welcome.data(), welcome.size())) << last_error();
+  return Pair{make_member(1, epoch, a), make_member(2, epoch, b)};
 }
 
 // Carries a send's result to the receiver: the envelope without its tag,
@@ -97,7 +146,7 @@ inline std::vector<Received> deliver(ByteBuffer sent, const Member& to) {
   EXPECT_NE(sent.data, nullptr) << last_error();
   if (sent.data == nullptr) return out;
   EXPECT_GE(sent.len, 4u);
-  std::string events = take_string(qel_node_on_wire(to.node, to.mls, sent.data + 4, sent.len - 4));
+  std::string events = take_string(qel_node_on_wire(to.node, to.wire, sent.data + 4, sent.len - 4));
   qel_buffer_free(sent);
   for (const auto& e : nlohmann::json::parse(events)) {
     if (e["kind"] != "payload_received") {

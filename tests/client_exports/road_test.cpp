@@ -17,8 +17,9 @@ namespace {
 class ClientRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    alice = make_member(1, 5);
-    bob = make_member(2, 5);
+    Pair p = make_pair(5);
+    alice = p.alice;
+    bob = p.bob;
   }
   void TearDown() override {
     free_member(alice);
@@ -76,11 +77,10 @@ TEST_F(ClientRoad, AudioOfAReplacedPhaseGoesStaleAfterTheGrace) {
   Received old = deliver_one(vux_client_send(tx, alice.node, alice.mls, 0, 9, 0, nullptr, 0, 0), bob);
   EXPECT_EQ(vux_accept(rx, 5, old), R"({"status":"new","source":9,"seq":1,"bytes":0,"reason":null})");
 
-  // Both members move to epoch 6; the receiver expects key phase 6.
+  // Both nodes move to epoch 6; the receiver expects key phase 6.
   for (const Member* m : {&alice, &bob}) {
     qel_node_apply_transition(m->node, 40);
     qel_string_free(qel_node_drain_events(m->node));
-    m->cipher->set_epoch(6);
   }
   Received fresh = deliver_one(vux_client_send(tx, alice.node, alice.mls, 0, 9, 0, nullptr, 0, 0), bob);
   EXPECT_EQ(vux_accept(rx, 6, fresh), R"({"status":"new","source":9,"seq":1,"bytes":0,"reason":null})");
