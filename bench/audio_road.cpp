@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,27 +39,8 @@ Bytes take(ByteBuffer b, const char* what) {
   return out;
 }
 
-// The member's MLS session as the node's frame cipher. The session's own
-// mutex is taken inside, after the caller's node lock (node before MLS).
-class SessionCipher final : public node::FrameCipher {
- public:
-  explicit SessionCipher(ffi::CellRef<session::MlsSession> s) : s_(std::move(s)) {}
-  Result<Bytes> seal(uint8_t st, uint32_t seq, ByteView pt) override {
-    std::lock_guard lock(s_.mutex());
-    return s_.object().seal(st, seq, pt);
-  }
-  Result<Bytes> open(uint8_t st, uint32_t seq, ByteView sealed) override {
-    std::lock_guard lock(s_.mutex());
-    return s_.object().open(st, seq, sealed);
-  }
-
- private:
-  ffi::CellRef<session::MlsSession> s_;
-};
-
 struct Member {
-  uint32_t mls = 0;     // the MLS session, as the client sends take it
-  uint32_t cipher = 0;  // the handle qel_node_on_wire takes for it
+  uint32_t mls = 0;  // the MLS session, as the client sends and qel_node_on_wire take it
   uint32_t node = 0;
 };
 
@@ -80,7 +59,6 @@ struct Pair {
     if (!qel_mls_group_id(a.mls, gid)) die("group id");
     const uint64_t epoch = qel_mls_epoch(a.mls);
     for (Member* m : {&a, &b}) {
-      m->cipher = ffi::register_frame_cipher(std::make_unique<SessionCipher>(ffi::lookup_mls_group(m->mls)));
       m->node = qel_node_create(m == &a ? 1 : 2, gid);
       qel_node_bootstrap_creator(m->node, epoch);
       qel_string_free(qel_node_drain_events(m->node));
@@ -89,7 +67,6 @@ struct Pair {
   ~Pair() {
     for (Member* m : {&a, &b}) {
       qel_node_destroy(m->node);
-      ffi::mls_cipher_registry().remove(m->cipher);
       qel_mls_destroy(m->mls);
     }
   }
@@ -153,7 +130,7 @@ void BM_AudioRoad(benchmark::State& state) {
   for (auto _ : state) {
     ByteBuffer sent = vux_client_send(tx, pair.a.node, pair.a.mls, 1, 7, ts += 960, frame.data(), frame.size(), format);
     if (sent.data == nullptr) die("vux_client_send");
-    char* events = qel_node_on_wire(pair.b.node, pair.b.cipher, sent.data + 4, sent.len - 4);
+    char* events = qel_node_on_wire(pair.b.node, pair.b.mls, sent.data + 4, sent.len - 4);
     qel_buffer_free(sent);
     const std::string_view json(events);
     if (!base64_decode(json_value(json, "plaintext_b64"), plaintext)) die("plaintext_b64");
@@ -174,13 +151,13 @@ BENCHMARK(BM_AudioRoad)->ArgName("format")->DenseRange(0, 2);
 void BM_NodeOnlyRoad(benchmark::State& state) {
   Pair pair;
   auto na = ffi::lookup_node(pair.a.node), nb = ffi::lookup_node(pair.b.node);
-  auto ca = ffi::mls_cipher_registry().lookup(pair.a.cipher), cb = ffi::mls_cipher_registry().lookup(pair.b.cipher);
+  auto ma = ffi::lookup_mls_group(pair.a.mls), mb = ffi::lookup_mls_group(pair.b.mls);
+  ffi::SessionFrameCipher ca(ma.object()), cb(mb.object());
   const Bytes payload(kFrameSize, 0x5A);
   for (auto _ : state) {
-    Result<node::SentFrame> sent =
-        node::send_payload(na.object(), ffi::frame_cipher_of(ca.object()), 1, node::StreamType::kAudio, payload, 0);
+    Result<node::SentFrame> sent = node::send_payload(na.object(), ca, 1, node::StreamType::kAudio, payload, 0);
     if (!sent.ok()) die("node_send");
-    node::on_wire(nb.object(), ffi::frame_cipher_of(cb.object()), sent->envelope());
+    node::on_wire(nb.object(), cb, sent->envelope());
     std::string json = node::events_to_json(nb.object().take_events());
     benchmark::DoNotOptimize(json.data());
   }

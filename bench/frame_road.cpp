@@ -1,12 +1,14 @@
 // The road of one frame between two members: node_send on the sender (number,
 // derive the stream's key, seal, encode) and qel_node_on_wire on the receiver
 // (decode, check, derive the key, open, report as JSON), for a small audio
-// payload and a full-size one. Beside it, the parts that dominate it: raw
+// payload and a full-size one, between two members of one real MLS group.
+// Beside it, the parts that dominate it: raw
 // ChaCha20-Poly1305 seal plus open of the same sizes, and the two exporter
 // derivations (one per side) every frame costs.
 #include <benchmark/benchmark.h>
 
-#include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -33,31 +35,36 @@ Bytes nonce_of(uint32_t seq) {
   return n;
 }
 
-// A member's frame seal with a fixed epoch exporter secret: the key is
-// derived through the MLS exporter on every call, as the group session does.
-class ExporterCipher : public node::FrameCipher {
- public:
-  Result<Bytes> seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) override {
-    QTRY_ASSIGN(SecretBytes key, mls::mls_export(kExporterSecret, label_of(stream_type), {}, 32));
-    return crypto::aead_seal(crypto::Aead::kChaCha20Poly1305, key.view(), nonce_of(seq), {}, plaintext);
-  }
-  Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed) override {
-    QTRY_ASSIGN(SecretBytes key, mls::mls_export(kExporterSecret, label_of(stream_type), {}, 32));
-    return crypto::aead_open(crypto::Aead::kChaCha20Poly1305, key.view(), nonce_of(seq), {}, sealed);
-  }
-};
+[[noreturn]] void die(const char* what) {
+  char* e = qel_last_error();
+  std::fprintf(stderr, "frame_road: %s: %s\n", what, e);
+  qel_string_free(e);
+  std::abort();
+}
+
+Bytes take(ByteBuffer b, const char* what) {
+  if (b.data == nullptr) die(what);
+  Bytes out(b.data, b.data + b.len);
+  qel_buffer_free(b);
+  return out;
+}
 
 void BM_FrameRoad(benchmark::State& state) {
-  const uint8_t gid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const uint32_t sender_mls = qel_mls_create(reinterpret_cast<const uint8_t*>("alice"), 5);
+  const uint32_t receiver_mls = qel_mls_create(reinterpret_cast<const uint8_t*>("bob"), 3);
+  if (sender_mls == 0 || receiver_mls == 0) die("qel_mls_create");
+  const Bytes kp = take(qel_mls_export_key_package(receiver_mls), "key package");
+  const Bytes welcome = take(qel_mls_invite(sender_mls, kp.data(), kp.size()), "invite");
+  if (!qel_mls_accept_welcome(receiver_mls, welcome.data(), welcome.size())) die("accept welcome");
+  uint8_t gid[16];
+  if (!qel_mls_group_id(sender_mls, gid)) die("group id");
   const uint32_t sender = qel_node_create(1, gid);
   const uint32_t receiver = qel_node_create(2, gid);
-  const uint32_t sender_mls = ffi::register_frame_cipher(std::make_unique<ExporterCipher>());
-  const uint32_t receiver_mls = ffi::register_frame_cipher(std::make_unique<ExporterCipher>());
   qel_node_bootstrap_creator(sender, 0);
   qel_node_bootstrap_creator(receiver, 0);
   qel_string_free(qel_node_drain_events(receiver));
   auto node = ffi::lookup_node(sender);
-  auto mls = ffi::mls_cipher_registry().lookup(sender_mls);
+  auto mls = ffi::lookup_mls_group(sender_mls);
   const Bytes payload(static_cast<size_t>(state.range(0)), 0x5A);
 
   for (auto _ : state) {
@@ -66,8 +73,8 @@ void BM_FrameRoad(benchmark::State& state) {
       // As a client send holds them: node, then MLS session.
       std::lock_guard node_lock(node.mutex());
       std::lock_guard mls_lock(mls.mutex());
-      auto sent = node::send_payload(node.object(), ffi::frame_cipher_of(mls.object()), 0, node::StreamType::kAudio,
-                                     payload, 0);
+      ffi::SessionFrameCipher cipher(mls.object());
+      auto sent = node::send_payload(node.object(), cipher, 0, node::StreamType::kAudio, payload, 0);
       if (!sent.ok()) state.SkipWithError(sent.error().message.c_str());
       envelope = to_bytes(sent->envelope());
     }
@@ -78,6 +85,8 @@ void BM_FrameRoad(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   qel_node_destroy(sender);
   qel_node_destroy(receiver);
+  qel_mls_destroy(sender_mls);
+  qel_mls_destroy(receiver_mls);
 }
 BENCHMARK(BM_FrameRoad)->Arg(160)->Arg(1200);
 

@@ -19,15 +19,6 @@ Registry<node::Node>& node_registry() {
   return *r;
 }
 
-Registry<MlsObject>& mls_cipher_registry() {
-  static auto* r = new Registry<MlsObject>(LockRank::kMls);
-  return *r;
-}
-
-Handle register_frame_cipher(std::unique_ptr<node::FrameCipher> cipher) {
-  return mls_cipher_registry().insert(std::move(cipher));
-}
-
 namespace {
 
 constexpr std::string_view kBadNodeOrMls = "bad node/mls handle";

@@ -53,7 +53,7 @@ TEST(ConcurrentClients, SharedSenderAndReceiver) {
     ASSERT_EQ(order[i].first, i + 1);
     const uint32_t t = order[i].second;
     const Bytes& e = envelopes[t][next[t]++];
-    std::string events = take_string(qel_node_on_wire(bob.node, bob.wire, e.data(), e.size()));
+    std::string events = take_string(qel_node_on_wire(bob.node, bob.mls, e.data(), e.size()));
     for (const auto& ev : nlohmann::json::parse(events)) {
       received[t].push_back(Received{*base64_decode(ev["plaintext_b64"].get<std::string>()), ev["codec"].get<uint8_t>(),
                                      ev["stream_type"].get<std::string>()});

@@ -67,30 +67,9 @@ struct Received {
   std::string stream_type;
 };
 
-// The host's MLS session as the node calls see it: until the node family
-// takes MLS handles from the session registry, qel_node_on_wire names the
-// session through a frame cipher of its own handle. The session's mutex is
-// taken inside, after the caller's node lock.
-class SessionWireCipher final : public node::FrameCipher {
- public:
-  explicit SessionWireCipher(ffi::CellRef<session::MlsSession> s) : s_(std::move(s)) {}
-  Result<Bytes> seal(uint8_t st, uint32_t seq, ByteView pt) override {
-    std::lock_guard lock(s_.mutex());
-    return s_.object().seal(st, seq, pt);
-  }
-  Result<Bytes> open(uint8_t st, uint32_t seq, ByteView sealed) override {
-    std::lock_guard lock(s_.mutex());
-    return s_.object().open(st, seq, sealed);
-  }
-
- private:
-  ffi::CellRef<session::MlsSession> s_;
-};
-
 struct Member {
   uint32_t node = 0;
-  uint32_t mls = 0;   // the MLS session (qel_mls_create), for the sends
-  uint32_t wire = 0;  // the handle qel_node_on_wire takes for it
+  uint32_t mls = 0;  // the MLS session (qel_mls_create), for the sends and qel_node_on_wire
 };
 
 // A member with its own one-member group and an ACTIVE node at epoch (the
@@ -106,7 +85,6 @@ inline Member make_member(uint32_t node_id, uint64_t epoch, uint32_t mls = 0) {
   uint8_t gid[16] = {};
   EXPECT_TRUE(qel_mls_group_id(m.mls, gid));
   m.node = qel_node_create(node_id, gid);
-  m.wire = ffi::register_frame_cipher(std::make_unique<SessionWireCipher>(ffi::lookup_mls_group(m.mls)));
   qel_node_bootstrap_creator(m.node, epoch);
   qel_string_free(qel_node_drain_events(m.node));
   return m;
@@ -114,7 +92,6 @@ inline Member make_member(uint32_t node_id, uint64_t epoch, uint32_t mls = 0) {
 
 inline void free_member(const Member& m) {
   qel_node_destroy(m.node);
-  ffi::mls_cipher_registry().remove(m.wire);
   qel_mls_destroy(m.mls);
 }
 
@@ -146,7 +123,7 @@ inline std::vector<Received> deliver(ByteBuffer sent, const Member& to) {
   EXPECT_NE(sent.data, nullptr) << last_error();
   if (sent.data == nullptr) return out;
   EXPECT_GE(sent.len, 4u);
-  std::string events = take_string(qel_node_on_wire(to.node, to.wire, sent.data + 4, sent.len - 4));
+  std::string events = take_string(qel_node_on_wire(to.node, to.mls, sent.data + 4, sent.len - 4));
   qel_buffer_free(sent);
   for (const auto& e : nlohmann::json::parse(events)) {
     if (e["kind"] != "payload_received") {

@@ -1,14 +1,11 @@
 // Nodes over real MLS sessions: three members join one group through the
 // qel_mls_* functions, exchange frames sealed under the group's exported
 // keys, and move to the next epoch with a transition in step with an MLS
-// commit. Until the node's MLS handles name sessions directly, each session
-// is reached through a frame cipher registered for it that locks the session
-// for every seal and open (node, then MLS session, as the exports do).
+// commit. The node calls take the session's own handle.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,22 +19,6 @@ namespace quendrel {
 namespace {
 
 using json = nlohmann::json;
-
-class LockedSessionCipher final : public node::FrameCipher {
- public:
-  explicit LockedSessionCipher(ffi::CellRef<session::MlsSession> s) : s_(std::move(s)) {}
-  Result<Bytes> seal(uint8_t st, uint32_t seq, ByteView pt) override {
-    std::lock_guard lock(s_.mutex());
-    return ffi::SessionFrameCipher(s_.object()).seal(st, seq, pt);
-  }
-  Result<Bytes> open(uint8_t st, uint32_t seq, ByteView sealed) override {
-    std::lock_guard lock(s_.mutex());
-    return ffi::SessionFrameCipher(s_.object()).open(st, seq, sealed);
-  }
-
- private:
-  ffi::CellRef<session::MlsSession> s_;
-};
 
 std::string take(char* s) {
   std::string out = s;
@@ -57,8 +38,7 @@ Bytes take(ByteBuffer b) {
 
 struct Member {
   uint32_t id = 0;
-  uint32_t mls = 0;     // from qel_mls_create
-  uint32_t cipher = 0;  // what the node calls take for it
+  uint32_t mls = 0;  // from qel_mls_create
   uint32_t node = 0;
 };
 
@@ -85,23 +65,23 @@ void merge_received(const Member& m, const Bytes& commit) {
 }
 
 void start_node(Member& m, const uint8_t* gid) {
-  m.cipher = ffi::register_frame_cipher(std::make_unique<LockedSessionCipher>(ffi::lookup_mls_group(m.mls)));
   m.node = qel_node_create(m.id, gid);
   qel_node_bootstrap_creator(m.node, qel_mls_epoch(m.mls));
   qel_string_free(qel_node_drain_events(m.node));
 }
 
 Bytes control(const Member& from, uint16_t op, uint32_t tid) {
-  Bytes b = take(qel_node_send_control(from.node, from.cipher, 0, op, tid, 0, nullptr, 0));
+  Bytes b = take(qel_node_send_control(from.node, from.mls, 0, op, tid, 0, nullptr, 0));
   return b.size() < 4 ? Bytes{} : Bytes(b.begin() + 4, b.end());
 }
 
 Bytes payload(const Member& from, node::StreamType t, std::string_view text, uint8_t format = 0) {
   auto n = ffi::lookup_node(from.node);
-  auto c = ffi::mls_cipher_registry().lookup(from.cipher);
+  auto c = ffi::lookup_mls_group(from.mls);
   std::lock_guard node_lock(n.mutex());
   std::lock_guard mls_lock(c.mutex());
-  auto sent = node::send_payload(n.object(), ffi::frame_cipher_of(c.object()), 0, t, as_bytes(text), format);
+  ffi::SessionFrameCipher cipher(c.object());
+  auto sent = node::send_payload(n.object(), cipher, 0, t, as_bytes(text), format);
   EXPECT_TRUE(sent.ok()) << sent.error().message;
   return sent.ok() ? to_bytes(sent->envelope()) : Bytes{};
 }
@@ -109,7 +89,7 @@ Bytes payload(const Member& from, node::StreamType t, std::string_view text, uin
 Bytes audio(const Member& from, std::string_view text) { return payload(from, node::StreamType::kAudio, text); }
 
 json deliver(const Member& to, const Bytes& envelope) {
-  return json::parse(take(qel_node_on_wire(to.node, to.cipher, envelope.data(), envelope.size())));
+  return json::parse(take(qel_node_on_wire(to.node, to.mls, envelope.data(), envelope.size())));
 }
 
 std::string kinds(const json& events) {
@@ -210,7 +190,6 @@ TEST(NodeOverMlsSessions, ThreeMembersFramesAndATransitionInStepWithACommit) {
 
   for (const Member* m : {&a, &b, &c, &d}) {
     qel_node_destroy(m->node);
-    ffi::mls_cipher_registry().remove(m->cipher);
     qel_mls_destroy(m->mls);
   }
 }

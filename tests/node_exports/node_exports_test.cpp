@@ -1,27 +1,26 @@
-// The node family through its C functions, with test ciphers registered
-// under MLS handles in place of MLS sessions.
+// The node family through its C functions, its members holding real MLS
+// sessions of one group made through the qel_mls_* functions.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <memory>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ffi/mls_registry.h"
 #include "ffi/node_registry.h"
 #include "node/envelope.h"
 #include "node/send.h"
-#include "node/test_cipher.h"
 #include "quendrel.h"
 
 namespace quendrel {
 namespace {
 
 using json = nlohmann::json;
-using node::testing::TestCipher;
 
 const uint8_t kGroup[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                             0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
@@ -46,22 +45,66 @@ void mark_last_error() {
 
 struct Member {
   uint32_t id = 0;
-  uint32_t node = 0;
-  uint32_t mls = 0;
-  TestCipher* cipher = nullptr;  // owned by the MLS registry
+  uint32_t node = 0;  // IDLE until the test bootstraps it
+  uint32_t mls = 0;   // from qel_mls_create
 };
 
-Member join(uint32_t id, const std::string& secret, uint64_t epoch = 0) {
+Bytes take(ByteBuffer b) {
+  EXPECT_NE(b.data, nullptr) << last_error();
+  if (b.data == nullptr) return {};
+  Bytes out(b.data, b.data + b.len);
+  qel_buffer_free(b);
+  return out;
+}
+
+Member create_member(uint32_t id) {
   Member m;
   m.id = id;
+  const std::string identity = "member " + std::to_string(id);
+  m.mls = qel_mls_create(reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
+  EXPECT_NE(m.mls, 0u) << last_error();
   m.node = qel_node_create(id, kGroup);
-  auto cipher = std::make_unique<TestCipher>(to_bytes(std::string_view(secret)), epoch);
-  m.cipher = cipher.get();
-  m.mls = ffi::register_frame_cipher(std::move(cipher));
   return m;
 }
 
-void leave(const Member& m) { qel_node_destroy(m.node); }
+// Commit (length-prefixed) and Welcome of qel_mls_invite_full.
+std::pair<Bytes, Bytes> invite(const Member& inviter, const Member& joiner) {
+  const Bytes kp = take(qel_mls_export_key_package(joiner.mls));
+  const Bytes out = take(qel_mls_invite_full(inviter.mls, kp.data(), kp.size()));
+  if (out.size() < 4) return {};
+  const uint32_t n = uint32_t{out[0]} | uint32_t{out[1]} << 8 | uint32_t{out[2]} << 16 | uint32_t{out[3]} << 24;
+  return {Bytes(out.begin() + 4, out.begin() + 4 + n), Bytes(out.begin() + 4 + n, out.end())};
+}
+
+void merge_received(const Member& m, const Bytes& commit) {
+  EXPECT_EQ(qel_mls_process_message(m.mls, commit.data(), commit.size()), 1) << last_error();
+  EXPECT_TRUE(qel_mls_finalize_commit(m.mls)) << last_error();
+}
+
+// One member per id, all in one MLS group: the first creates it and adds the
+// others one by one, every member already in merging each add.
+std::vector<Member> group(std::initializer_list<uint32_t> ids) {
+  std::vector<Member> members;
+  for (uint32_t id : ids) {
+    Member joiner = create_member(id);
+    if (!members.empty()) {
+      auto [commit, welcome] = invite(members.front(), joiner);
+      EXPECT_TRUE(qel_mls_finalize_commit(members.front().mls)) << last_error();
+      for (size_t i = 1; i < members.size(); ++i) merge_received(members[i], commit);
+      EXPECT_TRUE(qel_mls_accept_welcome(joiner.mls, welcome.data(), welcome.size())) << last_error();
+    }
+    members.push_back(joiner);
+  }
+  for (const Member& m : members) EXPECT_EQ(qel_mls_epoch(m.mls), qel_mls_epoch(members.front().mls));
+  return members;
+}
+
+Member join(uint32_t id) { return group({id}).front(); }
+
+void leave(const Member& m) {
+  qel_node_destroy(m.node);
+  qel_mls_destroy(m.mls);
+}
 
 Bytes envelope_of(ByteBuffer b) {
   EXPECT_NE(b.data, nullptr) << last_error();
@@ -79,10 +122,11 @@ Bytes control(const Member& from, uint16_t op, uint32_t tid, uint32_t rid = 0, B
 // A payload send as the clients make it: node, then MLS session locked.
 Bytes payload(const Member& from, node::StreamType t, std::string_view text) {
   auto n = ffi::lookup_node(from.node);
-  auto m = ffi::mls_cipher_registry().lookup(from.mls);
+  auto m = ffi::lookup_mls_group(from.mls);
   std::lock_guard node_lock(n.mutex());
   std::lock_guard mls_lock(m.mutex());
-  auto sent = node::send_payload(n.object(), ffi::frame_cipher_of(m.object()), 0, t, as_bytes(text), 0);
+  ffi::SessionFrameCipher cipher(m.object());
+  auto sent = node::send_payload(n.object(), cipher, 0, t, as_bytes(text), 0);
   EXPECT_TRUE(sent.ok());
   return to_bytes(sent->envelope());
 }
@@ -148,7 +192,12 @@ TEST(NodeExports, BootstrapEventsAreDrainedOnce) {
 }
 
 TEST(NodeExports, SendControlFailures) {
-  Member m = join(2, "send control failures");
+  // Member 2 stays in the group; member 7 is removed from it, and a session
+  // outside its group derives no frame keys.
+  std::vector<Member> g = group({2, 7});
+  const Member& m = g[0];
+  merge_received(g[1], take(qel_mls_remove(m.mls, 1)));
+  ASSERT_TRUE(qel_mls_finalize_commit(m.mls)) << last_error();
   const uint8_t args[] = {1, 2, 3};
   // The opcode is checked before any handle.
   for (uint16_t op : {uint16_t{0}, uint16_t{11}, uint16_t{0xABCD}}) {
@@ -167,10 +216,8 @@ TEST(NodeExports, SendControlFailures) {
   EXPECT_EQ(qel_node_send_control(m.node, m.mls, 0, 1, 6, 0, nullptr, 0).data, nullptr);
   EXPECT_EQ(last_error(), "invalid state: cannot send in state IDLE");
   qel_node_bootstrap_creator(m.node, 0);
-  m.cipher->fail_exports("group inactive");
-  EXPECT_EQ(qel_node_send_control(m.node, m.mls, 0, 9, 0, 0, nullptr, 0).data, nullptr);
-  EXPECT_EQ(last_error(), "mls: testmls: export: group inactive");
-  m.cipher->fail_exports(std::nullopt);
+  EXPECT_EQ(qel_node_send_control(m.node, g[1].mls, 0, 9, 0, 0, nullptr, 0).data, nullptr);
+  EXPECT_EQ(last_error(), "mls: mls: export: group is inactive");  // the node wraps the session's own text
 
   ByteBuffer ok = qel_node_send_control(m.node, m.mls, 0x01020304, 9, 0, 0, args, 3);
   ASSERT_NE(ok.data, nullptr);
@@ -180,11 +227,11 @@ TEST(NodeExports, SendControlFailures) {
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->seq, 2u);  // the refused send drew none, the failed seal number 1
   qel_buffer_free(ok);
-  leave(m);
+  for (const Member& x : g) leave(x);
 }
 
 TEST(NodeExports, OnWireWithAnUnknownHandleKeepsTheQueue) {
-  Member m = join(5, "unknown handles");
+  Member m = join(5);
   qel_node_bootstrap_creator(m.node, 0);
   const Bytes junk{0xFF};
   EXPECT_EQ(take(qel_node_on_wire(m.node, 0, junk.data(), junk.size())), "[]");
@@ -204,8 +251,8 @@ TEST(NodeExports, OnWireWithAnUnknownHandleKeepsTheQueue) {
 // announce the transition, the others answer ready, the owner executes it and
 // applies it for itself, and every member merges the group's commit.
 TEST(NodeExports, AFullTransitionAmongThreeMembers) {
-  const std::string secret = "three members";
-  Member m1 = join(1, secret), m2 = join(2, secret), m3 = join(3, secret);
+  std::vector<Member> g = group({1, 2, 3});
+  const Member &m1 = g[0], &m2 = g[1], &m3 = g[2];
   qel_node_bootstrap_creator(m1.node, 0);
   qel_node_bootstrap_joiner(m2.node, 0, 0);
   qel_node_bootstrap_joiner(m3.node, 0, 0);
@@ -255,8 +302,17 @@ TEST(NodeExports, AFullTransitionAmongThreeMembers) {
   EXPECT_EQ(qel_node_epoch(m1.node), 0u);  // sending execute applies nothing
   ASSERT_TRUE(qel_node_apply_transition(m1.node, 1));
   EXPECT_EQ(kinds(events(qel_node_drain_events(m1.node))), "epoch_advanced");
+  // The group's commit that goes with the transition (m1 adds a member),
+  // merged on every member: the frame keys change with it.
+  const Member m4 = create_member(4);
+  {
+    auto [commit, welcome] = invite(m1, m4);
+    ASSERT_TRUE(qel_mls_finalize_commit(m1.mls)) << last_error();
+    merge_received(m2, commit);
+    merge_received(m3, commit);
+  }
   for (const Member* m : {&m1, &m2, &m3}) {
-    m->cipher->set_epoch(1);  // the commit merged on every member
+    EXPECT_EQ(qel_mls_epoch(m->mls), qel_mls_epoch(m1.mls));
     EXPECT_EQ(qel_node_epoch(m->node), 1u);
     EXPECT_EQ(qel_node_last_transition_id(m->node), 1u);
   }
@@ -312,12 +368,12 @@ TEST(NodeExports, AFullTransitionAmongThreeMembers) {
   EXPECT_EQ(claim[0]["claimant"], 1);
   EXPECT_EQ(claim[1]["args_b64"], "oQD1");
 
-  for (const Member* m : {&m1, &m2, &m3}) leave(*m);
+  for (const Member* m : {&m1, &m2, &m3, &m4}) leave(*m);
 }
 
 TEST(NodeExports, AReplayedControlFrameIsRefused) {
-  const std::string secret = "replays";
-  Member a = join(1, secret), b = join(2, secret);
+  std::vector<Member> g = group({1, 2});
+  const Member &a = g[0], &b = g[1];
   qel_node_bootstrap_creator(a.node, 0);
   qel_node_bootstrap_creator(b.node, 0);
   (void)take(qel_node_drain_events(b.node));
@@ -332,8 +388,8 @@ TEST(NodeExports, AReplayedControlFrameIsRefused) {
 // Frames from four senders arrive on one node from four threads while two
 // more threads drain it: every event comes out in exactly one text.
 TEST(ConcurrentNodeExports, EveryEventLandsInExactlyOneText) {
-  const std::string secret = "concurrent";
-  Member receiver = join(100, secret);
+  std::vector<Member> g = group({100, 1, 2, 3, 4});
+  const Member& receiver = g[0];
   qel_node_bootstrap_creator(receiver.node, 0);
   (void)take(qel_node_drain_events(receiver.node));
   constexpr int kSenders = 4;
@@ -341,7 +397,7 @@ TEST(ConcurrentNodeExports, EveryEventLandsInExactlyOneText) {
   std::vector<std::vector<Bytes>> frames(kSenders);
   std::vector<Member> senders;
   for (int s = 0; s < kSenders; ++s) {
-    senders.push_back(join(static_cast<uint32_t>(s + 1), secret));
+    senders.push_back(g[static_cast<size_t>(s) + 1]);
     qel_node_bootstrap_creator(senders.back().node, 0);
     for (int i = 0; i < kFrames; ++i) frames[s].push_back(payload(senders.back(), node::StreamType::kText, "t"));
   }
@@ -389,7 +445,7 @@ TEST(ConcurrentNodeExports, EveryEventLandsInExactlyOneText) {
 // A node destroyed while other threads use it: their calls finish on it, and
 // later calls find nothing.
 TEST(ConcurrentNodeExports, DestroyWhileInUse) {
-  Member m = join(1, "destroy");
+  Member m = join(1);
   qel_node_bootstrap_creator(m.node, 0);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -409,6 +465,7 @@ TEST(ConcurrentNodeExports, DestroyWhileInUse) {
   EXPECT_EQ(qel_node_state(m.node), -1);
   EXPECT_EQ(qel_node_send_control(m.node, m.mls, 0, 9, 0, 0, nullptr, 0).data, nullptr);
   EXPECT_EQ(last_error(), "bad node/mls handle");
+  qel_mls_destroy(m.mls);
 }
 
 }  // namespace
