@@ -10,18 +10,14 @@
 #include <cstdlib>
 
 #include "common/bytes.h"
+#include "mls_fuzz_input.h"
 #include "quendrel.h"
 
 namespace {
 
 using quendrel::Bytes;
 
-Bytes take(ByteBuffer b) {
-  if (b.data == nullptr) std::abort();
-  Bytes out(b.data, b.data + b.len);
-  qel_buffer_free(b);
-  return out;
-}
+using quendrel::fuzzing::take;
 
 struct Fixture {
   Bytes joiner_blob;
@@ -43,14 +39,7 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Fixture f;
   if (size == 0) return 0;
-  Bytes msg;
-  if (data[0] % 2 == 0) {
-    msg.assign(data + 1, data + size);
-  } else {
-    msg = f.welcome;
-    size_t at = size >= 3 ? (size_t(data[1]) << 8 | data[2]) % msg.size() : 0;
-    for (size_t i = 3; i < size && at < msg.size(); ++i, ++at) msg[at] ^= data[i];
-  }
+  Bytes msg = quendrel::fuzzing::raw_or_mutated(data, size, f.welcome);
   uint32_t joiner = qel_mls_restore_state(f.joiner_blob.data(), f.joiner_blob.size());
   if (joiner == 0) std::abort();
   if (qel_mls_accept_welcome(joiner, msg.data(), msg.size())) {
