@@ -1,6 +1,7 @@
 # The two commands a fresh machine needs: `make demo` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: setup build demo test test-asan test-tsan fuzz bench clean
