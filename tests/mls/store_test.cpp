@@ -157,3 +157,32 @@ TEST(ConcurrentKeyValueStore, ReadersAndWritersDoNotRace) {
 
 }  // namespace
 }  // namespace quendrel::mls::test
+
+namespace quendrel::mls::test {
+namespace {
+
+// Records filed under one group id but describing another group must not
+// load: the group would then be saved, and searched for, under a third id.
+TEST(StoreLoad, RecordsOfAnotherGroupUnderThisIdAreRefused) {
+  Client a("alice");
+  a.create("alice");
+  const Bytes real = a.group->group_id();
+  Bytes other = real;
+  other[0] ^= 1;
+  const std::string real_json = text_of(record_key("", real)).substr(0, text_of(record_key("", real)).size() - 2);
+  const std::string other_json = text_of(record_key("", other)).substr(0, text_of(record_key("", other)).size() - 2);
+  auto moved = std::make_shared<KeyValueStore>();
+  KeyValueStore::Map entries;
+  for (auto [key, value] : a.store->snapshot()) {
+    std::string k = text_of(key);
+    if (auto at = k.find(real_json); at != std::string::npos) k.replace(at, real_json.size(), other_json);
+    entries.emplace(Bytes(k.begin(), k.end()), value);
+  }
+  moved->replace(std::move(entries));
+  auto loaded = Group::load(moved, other);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message, "GroupContext record names another group");
+}
+
+}  // namespace
+}  // namespace quendrel::mls::test

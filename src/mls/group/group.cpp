@@ -1,5 +1,7 @@
 #include "mls/group/group.h"
 
+#include <algorithm>
+
 #include <string>
 
 #include "crypto/crypto.h"
@@ -114,6 +116,10 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
   QTRY_ASSIGN(g.config_, tls::deserialize<GroupConfig>(config_raw));
   QTRY_ASSIGN(Bytes ctx_raw, need(record::kGroupContext));
   QTRY_ASSIGN(s.context, tls::deserialize<GroupContext>(ctx_raw));
+  // Records filed under one group id must describe that group; otherwise the
+  // loaded group would be saved, and looked for, under another id.
+  if (!std::equal(s.context.group_id.begin(), s.context.group_id.end(), group_id.begin(), group_id.end()))
+    return make_error("GroupContext record names another group");
   QTRY_ASSIGN(Bytes tree_raw, need(record::kTree));
   QTRY_ASSIGN(RatchetTree wire, tls::deserialize<RatchetTree>(tree_raw));
   QTRY_ASSIGN(s.tree, GroupTree::from_wire(std::move(wire)));
