@@ -4,9 +4,12 @@
 // group accepts them here (the library's groups never do).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "mls/group/group.h"
 #include "mls/group/key_package_bundle.h"
@@ -74,14 +77,31 @@ void run_case(const nlohmann::json& c, size_t index) {
   }
 }
 
+// Every passive-client file in the vector folder, whatever its name after
+// the prefix: the welcome and handling-commit files ship with the project,
+// and a folder named by QUENDREL_TESTDATA may hold more (the random ones).
+std::vector<std::string> passive_client_files() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(quendrel::testing::testdata_dir() + "/mls", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("passive-client-", 0) == 0 && entry.path().extension() == ".json") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PassiveClientFiles, TheShippedOnesAreThere) {
+  auto names = passive_client_files();
+  for (const char* shipped : {"passive-client-welcome.json", "passive-client-handling-commit.json"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), shipped), names.end()) << shipped;
+  }
+}
+
 class PassiveClient : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PassiveClient, FollowsEveryEpoch) {
-  std::string relative = "mls/" + GetParam();
-  if (!std::filesystem::exists(quendrel::testing::testdata_dir() + "/" + relative)) {
-    GTEST_SKIP() << relative << " is not in the test-data folder";
-  }
-  auto all = nlohmann::json::parse(quendrel::testing::read_testdata(relative));
+  auto all = nlohmann::json::parse(quendrel::testing::read_testdata("mls/" + GetParam()));
   size_t ran = 0;
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i]["cipher_suite"].get<int>() != 1) continue;
@@ -91,13 +111,11 @@ TEST_P(PassiveClient, FollowsEveryEpoch) {
   EXPECT_GT(ran, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, PassiveClient,
-                         ::testing::Values("passive-client-welcome.json", "passive-client-handling-commit.json",
-                                           "passive-client-random.json"),
+INSTANTIATE_TEST_SUITE_P(Files, PassiveClient, ::testing::ValuesIn(passive_client_files()),
                          [](const auto& info) {
                            std::string n = info.param.substr(0, info.param.find('.'));
                            for (char& ch : n) {
-                             if (ch == '-') ch = '_';
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            }
                            return n;
                          });

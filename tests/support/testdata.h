@@ -1,5 +1,5 @@
-// Where the test vectors live: $QUENDREL_TESTDATA, else the shared folder
-// beside the checkout.
+// Where the test vectors live: $QUENDREL_TESTDATA, else tests/vectors in
+// the checkout.
 #pragma once
 
 #include <string>
