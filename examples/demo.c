@@ -229,7 +229,9 @@ static void drop(Msg* msg) {
 }
 
 /* Sends one send-function result (tag, then envelope) to every other member
- * of the group, or to one member when to is not NULL; frees the result. */
+ * of the group that has a node, or to one member when to is not NULL; frees
+ * the result. A member who joined by Welcome gets a node, and frames, once
+ * the others have moved to the Welcome's epoch. */
 static bool send_frame(Member* from, Member* to, ByteBuffer sent, const char* what) {
   if (sent.data == NULL || sent.len < 4) {
     qel_buffer_free(sent);
@@ -239,7 +241,7 @@ static bool send_frame(Member* from, Member* to, ByteBuffer sent, const char* wh
   frames_sent++;
   for (int i = 0; i < MEMBERS; i++) {
     Member* m = &members[i];
-    if (m == from || (to != NULL ? m != to : !m->in_group)) continue;
+    if (m == from || (to != NULL ? m != to : !m->in_group || m->node == 0)) continue;
     post(m, MSG_FRAME, sent.data + 4, sent.len - 4);
   }
   qel_buffer_free(sent);
@@ -284,7 +286,12 @@ static void accept_payload(Member* m, Span ev) {
   qel_string_free(verdict);
 }
 
-/* Walks the JSON array of a node's events. */
+static void finalize(Member* m);
+
+/* Walks the JSON array of a node's events. A node that applies a transition
+ * says so with epoch_advanced; its member merges the commit it holds right
+ * then, before it sends anything, so that the group's epoch (whose keys seal
+ * the frames) moves with the node's (whose numbering restarts at 1). */
 static void handle_events(Member* m, char* events) {
   const char* pos = events;
   const char* end = events + strlen(events);
@@ -302,6 +309,7 @@ static void handle_events(Member* m, char* events) {
       m->advanced++;
       printf("  %-5s node moves to epoch %llu (transition %llu)\n", m->name,
              (unsigned long long)field_u64(ev, "epoch"), (unsigned long long)field_u64(ev, "transition_id"));
+      finalize(m);
     } else if (field_is(ev, "kind", "error")) {
       m->errors++;
       m->last_error_code = (uint32_t)field_u64(ev, "code");
@@ -422,7 +430,8 @@ static bool invite(Member* inviter, Member* joiner) {
 }
 
 /* Merges what the member holds: a received commit or its own pending one.
- * A commit that removes the member leaves its group where it was. */
+ * A commit that removes the member succeeds too, but leaves its group where
+ * it was: that is how the member's host learns of the removal. */
 static void finalize(Member* m) {
   const uint64_t before = qel_mls_epoch(m->mls);
   CHECK(qel_mls_finalize_commit(m->mls), "%s could not merge its commit", m->name);
@@ -487,9 +496,12 @@ static void send_media(Member* from, const char* text) {
   qel_buffer_free(ct);
 }
 
-static void start_sframe(Member* m) {
+/* A receiving SFrame session for the group's current epoch; with_encryptor
+ * also this member's encryptor under it. Both belong to that one epoch. */
+static void start_sframe(Member* m, bool with_encryptor) {
   m->sframe = qel_sframe_session_create(m->mls, 0, media_label, strlen(media_label));
   CHECK(m->sframe != 0, "%s: no SFrame session", m->name);
+  if (!with_encryptor) return;
   m->encryptor = qel_sframe_encryptor_create(m->mls, m->sframe, m->id, 0, media_label, strlen(media_label));
   CHECK(m->encryptor != 0, "%s: no SFrame encryptor", m->name);
 }
@@ -498,6 +510,35 @@ static void stop_sframe(Member* m) {
   qel_sframe_encryptor_free(m->encryptor);
   qel_sframe_session_free(m->sframe);
   m->encryptor = m->sframe = 0;
+}
+
+/* A node for the member at its group's epoch, and its three clients. */
+static bool start_node(Member* m, const uint8_t gid[16], bool creator) {
+  m->node = qel_node_create(m->id, gid);
+  m->vux = vux_client_create();
+  m->zyn = zyn_client_create();
+  m->kwo = kwo_client_create();
+  const uint64_t epoch = qel_mls_epoch(m->mls);
+  const bool ok = creator ? qel_node_bootstrap_creator(m->node, epoch) : qel_node_bootstrap_joiner(m->node, epoch, 0);
+  CHECK(ok && m->node != 0 && m->vux != 0 && m->zyn != 0 && m->kwo != 0, "%s: node or clients", m->name);
+  /* The bootstrap's state_changed events wait in the queue until drained. */
+  qel_string_free(qel_node_drain_events(m->node));
+  CHECK(qel_node_state(m->node) == 3, "%s: node not ACTIVE", m->name);
+  printf("  %-5s node %u ACTIVE at epoch %llu\n", m->name, m->id, (unsigned long long)qel_node_epoch(m->node));
+  return failures == 0;
+}
+
+/* Everything the member's host holds goes, as when its process ends: the
+ * SFrame state, the clients, the node and the MLS session. */
+static void stop_member(Member* m) {
+  stop_sframe(m);
+  kwo_client_destroy(m->kwo);
+  zyn_client_destroy(m->zyn);
+  vux_client_destroy(m->vux);
+  qel_node_destroy(m->node);
+  qel_mls_destroy(m->mls);
+  m->kwo = m->zyn = m->vux = m->node = m->mls = 0;
+  m->in_group = false;
 }
 
 static void check_in_step(Member* m) {
@@ -511,6 +552,25 @@ static void reset_counts(void) {
     m->fresh = m->duplicates = m->controls = m->advanced = m->errors = m->media = 0;
     m->last_error_code = 0;
   }
+}
+
+/* Runs transition tid among the members who have a node: Alice prepares,
+ * the others answer ready, Alice executes. Each receiving node applies it
+ * as ExecuteTransition arrives, Alice's when her host says so, and each
+ * member merges its commit as its node applies (handle_events). */
+static void transition(uint32_t tid, uint32_t request_id) {
+  Member* const alice = &members[ALICE];
+  control(alice, NULL, 1, tid, request_id++);
+  pump();
+  for (int i = 0; i < MEMBERS; i++) {
+    Member* m = &members[i];
+    if (m != alice && m->in_group && m->node != 0) control(m, alice, 2, tid, request_id++);
+  }
+  pump();
+  control(alice, NULL, 3, tid, request_id);
+  pump();
+  CHECK(qel_node_apply_transition(alice->node, tid), "alice could not apply transition %u", tid);
+  handle_events(alice, qel_node_drain_events(alice->node));
 }
 
 /* ---- The road ------------------------------------------------------------ */
@@ -548,19 +608,8 @@ static void road(void) {
 
   step("3. Nodes and clients, bootstrapped at the group's epoch");
   for (int i = 0; i < MEMBERS; i++) {
-    Member* m = &members[i];
-    m->node = qel_node_create(m->id, gid);
-    m->vux = vux_client_create();
-    m->zyn = zyn_client_create();
-    m->kwo = kwo_client_create();
-    const bool ok = i == ALICE ? qel_node_bootstrap_creator(m->node, qel_mls_epoch(m->mls))
-                               : qel_node_bootstrap_joiner(m->node, qel_mls_epoch(m->mls), 0);
-    CHECK(ok && m->node != 0 && m->vux != 0 && m->zyn != 0 && m->kwo != 0, "%s: node or clients", m->name);
-    qel_string_free(qel_node_drain_events(m->node));
-    CHECK(qel_node_state(m->node) == 3, "%s: node not ACTIVE", m->name);
-    printf("  %-5s node %u ACTIVE at epoch %llu\n", m->name, m->id, (unsigned long long)qel_node_epoch(m->node));
+    if (!start_node(&members[i], gid, i == ALICE)) return;
   }
-  if (failures) return;
 
   step("4. Audio from Alice, signals from Bob, text from Carol, in all three forms");
   reset_counts();
@@ -594,7 +643,6 @@ static void road(void) {
 
   step("6. Alice removes Carol; the transition moves Alice and Bob with the commit");
   reset_counts();
-  const uint32_t tid = 1;
   ByteBuffer rm = qel_mls_remove(alice->mls, 2); /* Carol sits at leaf 2 */
   if (rm.data == NULL) {
     fail("alice could not remove carol");
@@ -605,26 +653,16 @@ static void road(void) {
   post(carol, MSG_COMMIT, rm.data, rm.len);
   qel_buffer_free(rm);
   pump();
-  carol->in_group = false; /* her frames of the new epoch go no further */
-  control(alice, NULL, 1, tid, 1);
-  pump();
-  control(bob, alice, 2, tid, 2);
-  pump();
-  control(alice, NULL, 3, tid, 3);
-  pump();
-  CHECK(qel_node_apply_transition(alice->node, tid), "alice could not apply transition %u", tid);
-  handle_events(alice, qel_node_drain_events(alice->node));
+  carol->in_group = false; /* the control frames go to the members who stay */
+  transition(1, 1);
   CHECK(bob->advanced == 1 && alice->advanced == 1, "the nodes did not advance");
   CHECK(alice->controls == 1 && bob->controls == 2, "controls: alice %u, bob %u", alice->controls, bob->controls);
-  finalize(alice);
-  finalize(bob);
-  finalize(carol);
   check_in_step(alice);
   check_in_step(bob);
   CHECK(qel_mls_epoch(alice->mls) == epoch + 1 && qel_mls_epoch(bob->mls) == epoch + 1, "epochs do not match");
   if (failures) return;
 
-  step("7. The new epoch: streams restart at 1; Carol's copy of a frame is refused");
+  step("7. The new epoch: streams restart at 1; Carol learns she was removed");
   reset_counts();
   send_audio(alice, 0, 960u * 4);
   {
@@ -638,12 +676,24 @@ static void road(void) {
   CHECK(bob->fresh == 2, "bob accepted %u of 2 payloads in the new epoch", bob->fresh);
   CHECK(carol->fresh == 0 && carol->errors >= 1 && carol->last_error_code == 3,
         "carol's node did not refuse a frame of the new epoch");
+  /* Frames of the next epoch while she holds a commit: Carol's host merges
+   * it. Her group stays at the old epoch and her MLS calls fail from now on. */
+  finalize(carol);
+  CHECK(qel_mls_epoch(carol->mls) == epoch, "carol's group moved");
+  {
+    ByteBuffer sent = kwo_client_send(carol->kwo, carol->node, carol->mls, 0, 6, (const uint8_t*)"me?", 3, 0);
+    char* why = qel_last_error();
+    CHECK(sent.data == NULL && strstr(why, "group is inactive") != NULL, "carol could still send: %s", why);
+    printf("  carol can no longer send: %s\n", why);
+    qel_string_free(why);
+    qel_buffer_free(sent);
+  }
   if (failures) return;
 
   step("8. SFrame: media sealed under keys exported from the group's epoch");
   reset_counts();
-  start_sframe(alice);
-  start_sframe(bob);
+  start_sframe(alice, true);
+  start_sframe(bob, true);
   send_media(alice, "alice video frame 1");
   send_media(bob, "bob audio frame 1");
   pump();
@@ -661,48 +711,70 @@ static void road(void) {
   CHECK(bob->media == 2 && bob->errors == 1, "bob did not refuse the replayed media frame");
   if (failures) return;
 
-  step("9. Bob's session saved as a state blob and restored under a new handle");
+  step("9. Bob's host restarts: his session comes back from its state blob, nothing else does");
   reset_counts();
   ByteBuffer blob = qel_mls_export_state(bob->mls);
   if (blob.data == NULL) {
     fail("bob's state could not be exported");
     return;
   }
-  const uint32_t old = bob->mls;
-  qel_mls_destroy(bob->mls);
-  bob->mls = qel_mls_restore_state(blob.data, blob.len);
   printf("  bob   state blob %zu bytes (private keys: kept as a secret, wiped after use)\n", blob.len);
+  stop_member(bob);
+  bob->mls = qel_mls_restore_state(blob.data, blob.len);
   wipe(blob.data, blob.len);
   qel_buffer_free(blob);
-  CHECK(bob->mls != 0 && bob->mls != old, "bob's session was not restored");
+  CHECK(bob->mls != 0, "bob's session was not restored");
   if (bob->mls == 0) return;
-  printf("  bob   MLS handle %u -> %u, epoch %llu\n", old, bob->mls, (unsigned long long)qel_mls_epoch(bob->mls));
-  check_in_step(bob);
+  bob->in_group = true;
+  printf("  bob   restored at epoch %llu\n", (unsigned long long)qel_mls_epoch(bob->mls));
+  if (!start_node(bob, gid, false)) return;
+  /* Bob only receives until the group moves to a new epoch: in this one his
+   * new node would number from 1 again and a new encryptor count from 0,
+   * under keys that his old ones already used. */
+  start_sframe(bob, false);
   send_text(alice, 6, "still there, bob?", 2);
-  send_signal(bob, 2, 40);
-  /* A new receiving session from the restored handle. Bob keeps his
-   * encryptor: a new one under a new session would start its counter at 0
-   * again under the same epoch's key. */
-  qel_sframe_session_free(bob->sframe);
-  bob->sframe = qel_sframe_session_create(bob->mls, 0, media_label, strlen(media_label));
-  CHECK(bob->sframe != 0, "bob: no SFrame session from the restored handle");
   send_media(alice, "alice video frame 2");
+  pump();
+  CHECK(bob->fresh == 1 && bob->media == 1, "the restored session does not receive");
+  if (failures) return;
+
+  step("10. Alice invites Carol again; the transition moves everyone to a new epoch");
+  reset_counts();
+  /* Removed is final for a session: Carol comes back with a new one. */
+  stop_member(carol);
+  if (!create_session(carol) || !invite(alice, carol)) return;
+  pump();
+  transition(2, 4);
+  CHECK(bob->advanced == 1 && alice->advanced == 1, "the nodes did not advance");
+  check_in_step(alice);
+  check_in_step(bob);
+  CHECK(qel_mls_epoch(carol->mls) == epoch + 2 && qel_mls_epoch(alice->mls) == epoch + 2 &&
+            qel_mls_epoch(bob->mls) == epoch + 2,
+        "epochs do not match");
+  if (failures || !start_node(carol, gid, false)) return;
+
+  step("11. Everyone sends in the new epoch, Bob too, with SFrame keys of that epoch");
+  reset_counts();
+  for (int i = 0; i < MEMBERS; i++) {
+    stop_sframe(&members[i]);
+    start_sframe(&members[i], true);
+  }
+  send_text(bob, 7, "back again", 0);
+  send_signal(carol, 1, 50);
+  send_audio(alice, 2, 960u * 5);
   send_media(bob, "bob audio frame 2");
   pump();
-  CHECK(bob->fresh == 1 && alice->fresh == 1, "the restored session does not carry frames");
-  CHECK(bob->media == 1 && alice->media == 1, "the restored session does not carry media");
+  for (int i = 0; i < MEMBERS; i++) {
+    CHECK(members[i].fresh == 2 && members[i].media == (i == BOB ? 0u : 1u), "%s: %u payloads, %u media",
+          members[i].name, members[i].fresh, members[i].media);
+  }
 }
 
 static void teardown(void) {
   for (int i = 0; i < MEMBERS; i++) {
     Member* m = &members[i];
     while (m->head != NULL) drop(take(m));
-    stop_sframe(m);
-    kwo_client_destroy(m->kwo);
-    zyn_client_destroy(m->zyn);
-    vux_client_destroy(m->vux);
-    qel_node_destroy(m->node);
-    qel_mls_destroy(m->mls);
+    stop_member(m);
   }
 }
 
@@ -714,7 +786,7 @@ int main(void) {
   const uint64_t epoch = qel_mls_epoch(members[ALICE].mls);
   teardown();
   if (failures == 0) {
-    printf("\nok: 3 members, %u frames sent, %u verdicts, group at epoch %llu, carol removed, bob restored\n",
+    printf("\nok: 3 members, %u frames sent, %u verdicts, group at epoch %llu, carol removed and invited again, bob restored\n",
            frames_sent, verdicts_seen, (unsigned long long)epoch);
   } else {
     printf("\nFAILED: %d step(s) went wrong (%u frames sent, %u verdicts)\n", failures, frames_sent, verdicts_seen);
