@@ -59,7 +59,52 @@ QEL_EXPORT void qel_buffer_free(ByteBuffer buf);
  * "retryable", "fatal", "reason" = the code's name, "det" = empty bytes); free
  * it with qel_buffer_free. An unknown code gives {NULL, 0, 0} and sets the
  * last error to "unknown error code 0x" and four upper-case hex digits. A
- * success leaves the last error as it was. */
+ * success leaves the last error as it was.
+ *
+ * The ERR_* codes, each with its class and its retryable (r) and fatal (f)
+ * flags. A node's error events carry the code and these flags (see the node
+ * events below); match them on "code". Of these codes the library raises
+ * only 0x0001 to 0x0006 and 0x0008, all in node error events. It has no
+ * timers: the timeout codes 0x0010 to 0x0013 are for the host's own timers
+ * of the transition protocol, and they and the other codes serve the host's
+ * own reports. The payload clients report no code; their verdicts carry a
+ * text.
+ *
+ *   code    name                              class  r  f
+ *   0x0001  ERR_UNSUPPORTED_VERSION             5    -  f
+ *   0x0002  ERR_UNKNOWN_GROUP                   3    -  f
+ *   0x0003  ERR_EPOCH_MISMATCH                  3    r  -
+ *   0x0004  ERR_TRANSITION_MISMATCH             3    r  -
+ *   0x0005  ERR_REPLAY_DETECTED                 2    -  -
+ *   0x0006  ERR_DECRYPT_FAILED                  2    r  -
+ *   0x0007  ERR_COMMIT_INVALID                  2    -  f
+ *   0x0008  ERR_STREAM_POLICY_VIOLATION         4    -  -
+ *   0x0009  ERR_TRANSITION_IN_PROGRESS          3    -  -
+ *   0x0010  ERR_PREPARE_TIMEOUT                 3    r  -
+ *   0x0011  ERR_READY_TIMEOUT                   3    r  -
+ *   0x0012  ERR_EXECUTE_TIMEOUT                 3    r  -
+ *   0x0013  ERR_COORDINATOR_GONE                3    r  -
+ *   0x0014  ERR_DIGEST_MISMATCH                 3    -  f
+ *   0x1001  ERR_VUX_BAD_SOURCE_ID               5    -  -
+ *   0x1002  ERR_VUX_DECODE_FAILED               5    -  -
+ *   0x1003  ERR_VUX_AUTH_FAILED                 2    -  -
+ *   0x1004  ERR_VUX_REPLAY_DETECTED             2    -  -
+ *   0x1005  ERR_VUX_EPOCH_STALE                 2    -  -
+ *   0x1006  ERR_VUX_KEY_PHASE_UNKNOWN           2    -  -
+ *   0x2001  ERR_KWO_BAD_LENGTH                  5    -  -
+ *   0x2002  ERR_KWO_UNSUPPORTED_CONTENT_TYPE    5    -  -
+ *   0x2003  ERR_KWO_DUPLICATE_MESSAGE           4    -  -
+ *   0x2004  ERR_KWO_POLICY_REJECTED             4    -  -
+ *   0x2005  ERR_KWO_ATTACHMENT_INTEGRITY        5    -  -
+ *   0x2006  ERR_KWO_REQUEST_TIMEOUT             3    r  -
+ *   0x3001  ERR_ZYN_BAD_SCHEMA                  5    -  -
+ *   0x3002  ERR_ZYN_UNAUTHORIZED                6    -  -
+ *   0x3003  ERR_ZYN_UNKNOWN_SIGNAL              5    -  -
+ *   0x3004  ERR_ZYN_DUPLICATE_REQUEST           4    -  -
+ *   0x3005  ERR_ZYN_STATE_CONFLICT              3    r  -
+ *   0x3006  ERR_ZYN_PRECONDITION_FAILED         3    -  -
+ *
+ * Every other code has no row. */
 QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
 
 /* ---- MLS group sessions ---------------------------------------------------
@@ -121,7 +166,14 @@ QEL_EXPORT int32_t qel_mls_process_message(uint32_t mls, const uint8_t* msg, siz
  * member's own pending commit), otherwise this member's own pending commit.
  * Nothing waiting is a success that changes nothing. false with "mls:
  * merge_staged: ..." when a merge fails (the held commit is gone either
- * way), "invalid MLS handle" for an unknown handle. */
+ * way), "invalid MLS handle" for an unknown handle.
+ * A commit that removes this member merges too: the result is true and the
+ * epoch stays where it was. That is how the host learns of the removal. The
+ * group is inactive from then on, also in a state blob exported later:
+ * calls that use its keys or change it fail with texts ending in "group is
+ * inactive" (qel_mls_process_message with "mls: process: group is
+ * inactive"), and so do this member's frame seals and SFrame creates. A
+ * removed member comes back only with a new session, invited again. */
 QEL_EXPORT bool qel_mls_finalize_commit(uint32_t mls);
 
 /* Drops a held received commit and this member's own pending commit; the
@@ -155,14 +207,25 @@ QEL_EXPORT ByteBuffer qel_mls_remove(uint32_t mls, uint32_t leaf_index);
  * length and its bytes: the store's records, the signer key pair, the
  * identity, the group id. It holds private keys: keep it as a secret. An own
  * pending commit travels with it; a held received commit does not.
- * {NULL, 0, 0} with "invalid MLS handle" for an unknown handle. */
+ * {NULL, 0, 0} with "invalid MLS handle" for an unknown handle.
+ * The blob holds the MLS session alone: not a node's send numbers or receive
+ * marks, not an SFrame encryptor's counter. See qel_mls_restore_state for
+ * what that asks of a host that restores it in a new process. */
 QEL_EXPORT ByteBuffer qel_mls_export_state(uint32_t mls);
 
 /* A new session from a state blob, under a new handle, without a key package
  * to export. 0 on failure with "mls: truncated state blob (length)", "mls:
  * truncated state blob (body)", "mls: truncated storage blob", "mls: signer
  * parse: ...", "mls: group load: ..." or "mls: no group in restored state";
- * nothing is registered then. Bytes after the fourth section are ignored. */
+ * nothing is registered then. Bytes after the fourth section are ignored.
+ * In the same process the restored handle goes on with the member's node,
+ * clients and SFrame encryptors. A member restored in a new process has new
+ * ones, and in an epoch in which it has already sent they would reuse what
+ * its old ones used: its new node numbers its frames from 1 again (peers
+ * refuse them as replays, and their seals repeat nonces under the same key),
+ * and a new SFrame encryptor counts from 0 again (its AES-GCM nonces
+ * repeat). Such a member must send no frame and no media until the group
+ * has moved to a new epoch; it may receive meanwhile. */
 QEL_EXPORT uint32_t qel_mls_restore_state(const uint8_t* blob, size_t len);
 
 /* ---- Frames -------------------------------------------------------------- */
@@ -191,7 +254,63 @@ QEL_EXPORT ByteBuffer qel_frame_encode_v(uint8_t version, const uint8_t* group_i
  *
  * States (qel_node_state): 0 IDLE, 1 CONNECTING, 2 ESTABLISHING_GROUP,
  * 3 ACTIVE, 4 RESYNCING, 5 FAILED. Only ESTABLISHING_GROUP, ACTIVE and
- * RESYNCING may send; frames are received in every state. */
+ * RESYNCING may send; frames are received in every state.
+ * - A bootstrap moves a new node from IDLE through CONNECTING and
+ *   ESTABLISHING_GROUP to ACTIVE.
+ * - A frame of another epoch moves an ACTIVE node to RESYNCING. RESYNCING
+ *   ends only with a GroupStateDigestResponse (opcode 6), and only one from a
+ *   member at this node's epoch can end it: a frame of another epoch is
+ *   refused before it is opened. A RESYNCING node sends as an ACTIVE one.
+ * - FAILED is final: nothing leaves it, not even a bootstrap. One envelope
+ *   can cause it: a frame whose "v" is not 1 or whose group id is another's
+ *   (the fatal codes 1 and 2) moves a node in any state there, and a frame of
+ *   another epoch moves a node there that is neither ACTIVE nor RESYNCING.
+ *   A node made anew for the same group numbers its frames from 1 again,
+ *   under the keys that the old one already used: it must not send before
+ *   the group has moved to a new epoch.
+ *
+ * Events. The array holds the node's events oldest first; one frame may
+ * queue several (an error and then the state change it caused;
+ * epoch_advanced or coordinator_claim and then the control event of the
+ * request that caused it). Each event is a JSON object whose first key is
+ * "kind"; every key below is always present, in this order, and no value is
+ * null. Numbers are unsigned decimal over the field's whole width; byte
+ * strings are standard base64 with "=" padding.
+ *
+ *   "state_changed"      "from", "to": the names of the state left and the
+ *                        state entered ("IDLE" ... "FAILED"); a node moved
+ *                        again once FAILED gives "FAILED" to "FAILED".
+ *   "payload_received"   a frame of stream type 1, 2 or 3 that passed every
+ *                        check and opened. "stream_type" ("audio", "text",
+ *                        "signal") and "stream_type_code" (1 audio, 2 text,
+ *                        3 signal; 0 is control, which never gives this
+ *                        event); "stream_id": the sending node's stream,
+ *                        its node id * 100 + 1 for text, 2 for audio, 3 for
+ *                        signal (0 for control), computed in 32 bits;
+ *                        "sequence_no": the frame's number on that stream;
+ *                        "flags": the frame's 16 flag bits as sent (0x01
+ *                        for audio, 0x07 for text and signal); "codec": the
+ *                        payload's form (0 CBOR, 1 Protobuf, 2 FlatBuffers),
+ *                        the format to hand to the accept function;
+ *                        "plaintext_b64": the payload.
+ *   "control"            an accepted control request. "from": its sender's
+ *                        bare node id, as the request states it; "opcode"
+ *                        (such as "PREPARE_TRANSITION") and "opcode_code"
+ *                        (1 to 10, as for qel_node_send_control);
+ *                        "transition_id" and "request_id": the tid and
+ *                        request id its sender gave; "args_b64": its args.
+ *                        A refused request gives an error event instead.
+ *   "error"              a refused frame or control request. "code" and
+ *                        "code_hex" (the same code as "0x0005"); "class",
+ *                        "retryable" and "fatal": the code's row of the
+ *                        ERR_* table (see qel_error_lookup); "reason": what
+ *                        was wrong (such as "st=text sid=301 seq=5 hw=5").
+ *   "epoch_advanced"     the node applied a transition. "epoch": its new
+ *                        epoch; "transition_id": the transition applied.
+ *   "coordinator_claim"  a CapabilitiesAdvertise whose args hold the bytes
+ *                        00 F5 (as the CBOR map {0: true} does); "claimant":
+ *                        the sender's bare node id, as the request states
+ *                        it. */
 
 /* A new IDLE node at epoch 0 for member node_id in the group whose 16-byte id
  * is at group_id16 (copied). Returns its handle (the first is 1), or 0 when
@@ -215,7 +334,10 @@ QEL_EXPORT uint32_t qel_node_last_transition_id(uint32_t node);
 
 /* Sets the node's epoch; send numbers and receive marks go on where they
  * were and no event is queued. false for an unknown handle. Last error
- * untouched. */
+ * untouched. The kept marks refuse the frames of a peer whose node applied a
+ * transition, and so numbers from 1 again, as replays (code 5) until its
+ * numbers pass this node's marks of the old epoch: follow a transition with
+ * qel_node_apply_transition, not with this. */
 QEL_EXPORT bool qel_node_set_epoch(uint32_t node, uint64_t epoch);
 
 /* Applies transition tid as it is, without checks: the epoch advances by one
@@ -223,13 +345,19 @@ QEL_EXPORT bool qel_node_set_epoch(uint32_t node, uint64_t epoch);
  * stream restarts at sequence 1 with its receive mark at 0, and an
  * epoch_advanced event is queued. The state does not change. The node that
  * sent ExecuteTransition calls this for itself. false for an unknown handle.
- * Last error untouched. */
+ * Last error untouched.
+ * Merge the transition's MLS commit (qel_mls_finalize_commit) right after
+ * this, and after an epoch_advanced event of qel_node_on_wire, before the
+ * member sends anything: frames are sealed with the group's keys, which move
+ * only at the merge, while the numbering restarts here. */
 QEL_EXPORT bool qel_node_apply_transition(uint32_t node, uint32_t tid);
 
 /* Moves a new node to ACTIVE at epoch (IDLE -> CONNECTING ->
  * ESTABLISHING_GROUP -> ACTIVE, each a state_changed event). From any other
  * state than IDLE or CONNECTING the node ends FAILED; the epoch is set
- * either way. false for an unknown handle. Last error untouched. */
+ * either way. The events wait in the queue until the next
+ * qel_node_drain_events or qel_node_on_wire. Send numbers and receive marks
+ * are kept. false for an unknown handle. Last error untouched. */
 QEL_EXPORT bool qel_node_bootstrap_creator(uint32_t node, uint64_t epoch);
 
 /* As qel_node_bootstrap_creator; a tid other than 0 also becomes the pending
@@ -261,7 +389,19 @@ QEL_EXPORT ByteBuffer qel_node_send_control(uint32_t node, uint32_t mls, uint32_
  * node, earlier ones included, as one JSON array, and empties the queue; free
  * it with qel_string_free. For an unknown node or MLS handle returns "[]",
  * leaves the queue as it was and sets the last error to "bad node/mls
- * handle"; nothing else sets it. Empties the last error on entry. */
+ * handle"; nothing else sets it. Empties the last error on entry.
+ *
+ * Replay protection is a strict high-water mark per stream (stream type and
+ * stream id): a frame is taken only when its sequence number is above the
+ * highest one already taken on its stream. The transport must deliver each
+ * stream in order; a frame overtaken by a later one of its stream is refused
+ * as a replay (code 5). A refused frame leaves every mark as it was, so it
+ * can be delivered again once the reason is gone: a frame of the next epoch
+ * refused with code 6 because this member's group has not yet merged the
+ * commit opens after the merge, and one refused with code 3 because this
+ * node has not yet applied the transition passes once it has (the RESYNCING
+ * move that the first refusal caused stays). The marks go only when a
+ * transition is applied. */
 QEL_EXPORT char* qel_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* data, size_t len);
 
 /* Every queued event of the node as one JSON array ("[]" for none), emptying
@@ -292,7 +432,19 @@ QEL_EXPORT char* qel_node_drain_events(uint32_t node);
  * apply; "status" is "new", "late" (audio), "duplicate" (signalling, text)
  * or "error" with the failure's text in "reason". An unknown client handle
  * gives exactly {"status":"error","reason":"bad client"}. Accepts empty the
- * last error on entry and never set it.
+ * last error on entry and never set it. A payload that does not decode gives
+ * "decode: CBOR decode: " and the decoder's report in every form, Protobuf
+ * and FlatBuffers too (such as "decode: CBOR decode: failed to decode
+ * Protobuf message: invalid varint"): the three forms share one codec error,
+ * whose text carries that prefix whatever the form.
+ *
+ * A client's windows are keyed only by what the payloads name: the audio
+ * window by media source id, the signalling window by request id, the text
+ * window by sender and message id. Keep one audio client and one signalling
+ * client per sending stream (per "stream_id" of the payload_received events):
+ * one client shared by several senders judges a second member's audio "late"
+ * whenever its media source ids coincide with another's, and its signals
+ * "duplicate" whenever their request ids coincide.
  *
  * Creates never fail and leave the last error untouched, as do destroys and
  * resets (an unknown handle is ignored); a call still using a destroyed
@@ -328,7 +480,17 @@ QEL_EXPORT ByteBuffer vux_client_send(uint32_t client, uint32_t node, uint32_t m
  * {"status":"new","source":7,"seq":1,"bytes":3,"reason":null}. Errors:
  * "decode: " and the codec's text, or "epoch stale: kp=5, expected=6" for a
  * key phase with no live window (a replaced phase's window lives ten
- * seconds). */
+ * seconds).
+ * A window holds, per media source, only the highest sequence number
+ * accepted: "late" means not above it, not "seen before". What the ten
+ * seconds keep: when a send or an accept first brings another key phase
+ * (not when the group moved), the window of the phase left behind is kept
+ * for ten seconds on the monotonic clock, and payloads of that phase are
+ * judged against it (and raise it) until then. Only a window that accepted
+ * something is kept: payloads of a phase that accepted none are "epoch
+ * stale" at once. Going back to a phase does not bring its kept window
+ * back: the phase starts with an empty one, and its payloads already
+ * accepted are "new" again. So pass key phases that only move forward. */
 QEL_EXPORT char* vux_client_accept(uint32_t client, uint64_t expected_key_phase, const uint8_t* data, size_t len,
                                    uint8_t format);
 
@@ -337,7 +499,10 @@ QEL_EXPORT char* vux_client_accept(uint32_t client, uint64_t expected_key_phase,
 /* Signal codes: 100 JOIN, 101 LEAVE, 102 ROLE_CHANGE (argument keys 0 and 1),
  * 200 MUTE, 201 UNMUTE, 300 STREAM_START, 301 STREAM_STOP, 400 CODEC_UPDATE
  * (argument key 0). Arguments are a CBOR map with unsigned integer keys
- * whose required keys hold unsigned integers. */
+ * whose required keys hold unsigned integers. Unlike the payload records,
+ * arguments take no CBOR tag: a tagged map, or a tag in front of a key, is
+ * refused as "... args must be a CBOR map", and a tag in front of a required
+ * value as "... missing key ...". */
 
 /* A new signalling client with an empty window of request ids. */
 QEL_EXPORT uint32_t zyn_client_create(void);
@@ -405,15 +570,22 @@ QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_
 /* ---- SFrame media encryption -----------------------------------------------
  *
  * RFC 9605 SFrame for media frames, keyed from an MLS session's exporter.
- * A receiving SFrame session and the encryptors made under it belong to one
- * group, one label and the group's epoch at their creation; a new epoch needs
- * a new SFrame session and new encryptors. Suites: 0 AES_128_GCM_SHA256_128,
+ * A receiving SFrame session belongs to one group, one label and the group's
+ * epoch at its creation, and so does each encryptor; a new epoch needs a new
+ * SFrame session and new encryptors. Suites: 0 AES_128_GCM_SHA256_128,
  * 1 AES_256_GCM_SHA512_128. A frame is the header (KID, CTR), the AES-GCM
  * ciphertext and the 16-byte tag; its associated data is the caller's
  * metadata followed by the header. The KID is (sender_id mod 65536) * 65536
  * + (epoch mod 65536): senders of one epoch must differ in the low 16 bits of
  * their ids, or they share key and nonces. Byte inputs: nothing is read for a
- * length of 0 or a NULL pointer. */
+ * length of 0 or a NULL pointer.
+ * A receiving session does not bind the label, suite or epoch of the
+ * encryptors made under it: an encryptor has the label and suite of the
+ * first create for its (session, sender id) pair and its group's epoch at
+ * that moment, and nothing compares them with the session's. A receiver
+ * finds out only frame by frame: frames of an encryptor with another label
+ * or suite do not open ("AEAD decryption failed"), and frames of one made in
+ * another epoch carry another KID ("unknown KID ..."). */
 
 /* A receiving session for the group of mls in its current epoch, deriving
  * its base key from the exporter with label (label_len bytes of UTF-8).
@@ -450,11 +622,13 @@ QEL_EXPORT ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payl
 /* Opens a frame of any sender of the session's epoch, with the metadata it
  * was sealed with. Returns the payload (caller frees; an empty payload has
  * len 0 and a non-NULL data) and, when out_sender_id is not NULL, writes the
- * sender id there. Each (KID, CTR) opens once, within the 1024 counters below
- * the newest accepted one. {NULL, 0, 0} and *out_sender_id untouched on
- * failure: "invalid session handle", "invalid SFrame header: buffer with
- * size N is too small", "unknown KID 0x...: epoch or sender not registered",
- * "replay detected: KID=K CTR=C", "AEAD decryption failed". */
+ * sender id there. Replay window, per KID: the first frame may have any CTR;
+ * after it a CTR opens once when it is above the newest accepted one or one
+ * of the 1023 just below it, and older ones are refused as replays. Only a
+ * frame that opened moves the window. {NULL, 0, 0} and *out_sender_id
+ * untouched on failure: "invalid session handle", "invalid SFrame header:
+ * buffer with size N is too small", "unknown KID 0x...: epoch or sender not
+ * registered", "replay detected: KID=K CTR=C", "AEAD decryption failed". */
 QEL_EXPORT ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
                                          const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id);
 
