@@ -119,7 +119,12 @@ QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
  * stand without a prefix. Byte inputs of length 0 read no byte; a NULL
  * pointer with a non-zero length is refused as a failed reading of that
  * input. Every function below except qel_mls_epoch and qel_mls_destroy
- * empties the last error on entry. */
+ * empties the last error on entry.
+ *
+ * A group has at most 32768 members (2^15 leaves, so a ratchet tree has at
+ * most 65535 nodes): a Welcome, commit or state blob whose tree is larger is
+ * refused ("ratchet tree too large"), and so is an add to a full group ("the
+ * group is full"). */
 
 /* A new session for the identity bytes (any length, also 0), the only member
  * of a new group with a random 16-byte id at epoch 0, with its own key

@@ -5,7 +5,9 @@
 
 #include "mls/framing/content_signing.h"
 #include "mls/framing/public_message_protection.h"
+#include "mls/group/proposal_rules.h"
 #include "mls/group_test_fixture.h"
+#include "mls/limits.h"
 
 namespace quendrel::mls::test {
 namespace {
@@ -178,6 +180,22 @@ TEST(GroupCommitValidation, MembershipCommitsCarryOnlyTheirOwnProposals) {
   // Carol was not removed: the received proposal was not carried.
   EXPECT_EQ(t.c.group->status(), GroupStatus::kOperational);
   EXPECT_EQ(t.a.group->member_count(), 4u);
+}
+
+TEST(GroupCommitValidation, AddToAFullGroupIsRefused) {
+  Client member("member"), outsider("outsider");
+  EpochState next;
+  RatchetTree leaves(kMaxTreeNodes);
+  SharedNode leaf(Node{member.key_package.key_package.leaf_node});
+  for (size_t i = 0; i < leaves.size(); i += 2) leaves[i] = leaf;
+  next.tree = std::move(GroupTree::from_wire(std::move(leaves))).value();
+  KeyValueStore store;
+  std::map<Bytes, SecretBytes, BytesLess> own_update_keys;
+  PastResumptionPsks past;
+  const std::vector<ResolvedProposal> add = {{Proposal{Add{outsider.key_package.key_package}}, SenderMember{0}}};
+  auto r = apply_proposals(next, add, LeafIndex(0), ProposalEnvironment{store, wall_clock_now(), own_update_keys, past});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kGroupFull);
 }
 
 TEST(GroupCommitValidation, ExporterRefusesOversizedLengths) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mls/limits.h"
 #include "support/testdata.h"
 
 namespace quendrel::mls {
@@ -175,6 +176,8 @@ TEST(SecretTree, DamagedStoredTreesAreRefused) {
       {"short ratchet secret", stored_leaf(3, 31), "bad vector length"},
       {"same node twice", two_nodes, "bad vector length"},
       {"no leaves", concat({u32(0), u32(5), u32(1000), Bytes{0, 0}}), "bad vector length"},
+      {"more leaves than a group may have", concat({u32(kMaxGroupSize + 1), u32(5), u32(1000), Bytes{0, 0}}),
+       "bad vector length"},
       {"truncated", truncated, "input ended early"},
       {"trailing byte", concat({stored_leaf(3, 32), Bytes{0}}), "bytes left over"},
   };
@@ -185,7 +188,7 @@ TEST(SecretTree, DamagedStoredTreesAreRefused) {
   }
   // A forged leaf count with nothing behind it allocates nothing and fails
   // cleanly when a leaf is asked for.
-  auto empty = SecretTree::decode(concat({u32(1u << 31), u32(5), u32(1000), Bytes{0, 0}}));
+  auto empty = SecretTree::decode(concat({u32(kMaxGroupSize), u32(5), u32(1000), Bytes{0, 0}}));
   ASSERT_TRUE(empty.ok());
   auto k = empty->next_application_key(LeafIndex(12345));
   ASSERT_FALSE(k.ok());

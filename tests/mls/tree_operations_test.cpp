@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/byte_writer.h"
+#include "mls/limits.h"
 #include "mls/messages/proposal.h"
 #include "mls/messages/ratchet_tree.h"
 #include "mls/tls/codec.h"
@@ -92,6 +94,50 @@ TEST(TreeOperations, WireFormRoundTripsAndRefusesMalformedArrays) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message, c.error) << c.name;
   }
+}
+
+// A wire tree of `blanks` blank entries and one leaf at the end.
+Bytes blank_tree_wire(size_t blanks) {
+  ByteWriter w;
+  tls::write_vector(w, [&] {
+    w.zeros(blanks);
+    w.u8(1);
+    encode(w, Node{test_leaf(1)});
+  });
+  return w.take();
+}
+
+TEST(TreeOperations, TreeSizeIsBoundedByTheLargestGroup) {
+  // The largest tree: its last entry is the leaf at node kMaxTreeNodes - 1.
+  auto largest = tls::deserialize<RatchetTree>(blank_tree_wire(kMaxTreeNodes - 1));
+  ASSERT_TRUE(largest.ok()) << largest.error().message;
+  auto tree = GroupTree::from_wire(std::move(*largest));
+  ASSERT_TRUE(tree.ok()) << tree.error().message;
+  EXPECT_EQ(tree->leaf_count(), kMaxGroupSize);
+  EXPECT_EQ(tree->member_count(), 1u);
+  EXPECT_FALSE(tree->full());
+  // The hash of a tree of blanks is the same whether cached or not.
+  EXPECT_EQ(tree->root_hash(), GroupTree::from_wire(tree->to_wire())->root_hash());
+
+  // One entry more is refused while decoding, and so is any longer list.
+  for (size_t blanks : {size_t{kMaxTreeNodes}, size_t{4} * kMaxTreeNodes}) {
+    auto over = tls::deserialize<RatchetTree>(blank_tree_wire(blanks));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message, kTreeTooLarge);
+  }
+  RatchetTree built(kMaxTreeNodes + 2);
+  built.back() = Node{test_leaf(1)};
+  EXPECT_EQ(GroupTree::from_wire(std::move(built)).error().message, kTreeTooLarge);
+
+  // With every leaf taken the tree cannot grow.
+  RatchetTree members(kMaxTreeNodes);
+  SharedNode leaf(Node{test_leaf(7)});
+  for (size_t i = 0; i < members.size(); i += 2) members[i] = leaf;
+  auto crowded = GroupTree::from_wire(members);
+  ASSERT_TRUE(crowded.ok());
+  EXPECT_TRUE(crowded->full());
+  crowded->remove_leaf(LeafIndex(kMaxGroupSize - 1));
+  EXPECT_FALSE(crowded->full());
 }
 
 TEST(TreeOperations, AddFillsHolesAndMarksUnmergedLeaves) {

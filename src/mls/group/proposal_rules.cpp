@@ -9,6 +9,7 @@
 #include "mls/crypto/suite.h"
 #include "mls/group/key_package_bundle.h"
 #include "mls/group/leaf_validation.h"
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -223,6 +224,7 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
     if (encryption_key_in_tree(tree, leaf.encryption_key) || signature_key_in_tree(tree, leaf.signature_key, UINT32_MAX)) {
       return make_error("add of a key package whose keys are already in the group");
     }
+    if (tree.full()) return make_error(std::string(kGroupFull));
     if (gce || !next.context.extensions.empty()) {
       for (const auto& ext : next.context.extensions) {
         if (!is_default_extension(ext.type) && !lists(leaf.capabilities.extensions, ext.type)) {

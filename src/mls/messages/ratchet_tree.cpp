@@ -1,5 +1,8 @@
 #include "mls/messages/ratchet_tree.h"
 
+#include <atomic>
+
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -36,12 +39,51 @@ Status decode(ByteReader& r, Node& v) {
   return {};
 }
 
+struct SharedNode::Box {
+  std::atomic<size_t> refs{1};
+  Node node;
+};
+
+SharedNode::SharedNode(Node node) : box_(new Box{{1}, std::move(node)}) {}
+
+SharedNode::SharedNode(const SharedNode& o) noexcept : box_(o.box_) {
+  if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedNode::~SharedNode() {
+  if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box_;
+}
+
+const Node* SharedNode::get() const { return box_ ? &box_->node : nullptr; }
+
+bool operator==(const SharedNode& a, const SharedNode& b) {
+  if (!a || !b) return !a && !b;
+  return a.box_ == b.box_ || *a == *b;
+}
+
 void encode(ByteWriter& w, const RatchetTree& v) {
-  tls::write_vector_of(w, v, [](ByteWriter& w2, const std::optional<Node>& n) { tls::write_optional(w2, n); });
+  tls::write_vector_of(w, v, [](ByteWriter& w2, const SharedNode& n) {
+    w2.u8(n ? 1 : 0);
+    if (n) encode(w2, *n);
+  });
 }
 
 Status decode(ByteReader& r, RatchetTree& v) {
-  return tls::read_vector_of(r, v, [](ByteReader& r2, std::optional<Node>& n) { return tls::read_optional(r2, n); });
+  return tls::read_vector_of(
+      r, v,
+      [](ByteReader& r2, SharedNode& n) -> Status {
+        bool present = false;
+        QTRY(tls::read_presence(r2, present));
+        if (!present) {
+          n = std::nullopt;
+          return {};
+        }
+        Node node;
+        QTRY(decode(r2, node));
+        n = SharedNode(std::move(node));
+        return {};
+      },
+      kMaxTreeNodes, kTreeTooLarge);
 }
 
 }  // namespace quendrel::mls

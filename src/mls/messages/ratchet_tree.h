@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,9 +38,40 @@ struct Node {
 void encode(ByteWriter& w, const Node& v);
 Status decode(ByteReader& r, Node& v);
 
+// One node as trees hold it: never changed once made and shared by every
+// tree that holds it, so copying a tree costs a pointer per node. It is one
+// pointer wide and null for a blank node, so a run of blank nodes costs a
+// pointer each.
+class SharedNode {
+ public:
+  SharedNode() = default;
+  SharedNode(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): a blank, as trees are written
+  SharedNode(Node node);         // NOLINT(google-explicit-constructor)
+  SharedNode(const SharedNode& o) noexcept;
+  SharedNode(SharedNode&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
+  SharedNode& operator=(SharedNode o) noexcept {
+    std::swap(box_, o.box_);
+    return *this;
+  }
+  ~SharedNode();
+
+  explicit operator bool() const { return box_ != nullptr; }
+  const Node* get() const;
+  const Node& operator*() const { return *get(); }
+  const Node* operator->() const { return get(); }
+  // Equal nodes, or both blank.
+  friend bool operator==(const SharedNode& a, const SharedNode& b);
+
+ private:
+  struct Box;
+  Box* box_ = nullptr;
+};
+
 // Structure only: node kinds are not checked against their positions here
-// (that is validation of a received tree, done by the tree module).
-using RatchetTree = std::vector<std::optional<Node>>;
+// (that is validation of a received tree, done by the tree module). A tree
+// of more than kMaxTreeNodes entries is refused ("ratchet tree too large")
+// before any entry is kept.
+using RatchetTree = std::vector<SharedNode>;
 void encode(ByteWriter& w, const RatchetTree& v);
 Status decode(ByteReader& r, RatchetTree& v);
 

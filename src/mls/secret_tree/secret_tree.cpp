@@ -4,6 +4,7 @@
 
 #include "mls/crypto/labeled.h"
 #include "mls/crypto/suite.h"
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -119,7 +120,7 @@ Result<SecretTree> SecretTree::decode(ByteView encoded) {
   QTRY(tls::read_u32(r, t.n_leaves_));
   QTRY(tls::read_u32(r, t.limits_.out_of_order_tolerance));
   QTRY(tls::read_u32(r, t.limits_.maximum_forward_distance));
-  if (t.n_leaves_ == 0 || t.n_leaves_ > kMaxLeaves) return tls::bad_vector_length();
+  if (t.n_leaves_ == 0 || t.n_leaves_ > kMaxGroupSize) return tls::bad_vector_length();
   uint32_t width = node_width(t.n_leaves_);
   ByteReader nodes;
   QTRY(tls::read_vector(r, nodes));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -69,18 +70,35 @@ Status read_presence(ByteReader& r, bool& present);
 Status expect_end(const ByteReader& r);
 
 // A vector of elements, each read by read_one(ByteReader&, T&) -> Status.
+// The elements are counted before any is kept, so the vector is allocated
+// once at its final size: growth by doubling would let a list of tiny
+// elements cost several times its wire size. A list of more than max_count
+// elements is refused with `too_many` once the count passes it, before the
+// rest is looked at.
 template <class T, class F>
-Status read_vector_of(ByteReader& r, std::vector<T>& out, F&& read_one) {
+Status read_vector_of(ByteReader& r, std::vector<T>& out, F&& read_one, size_t max_count = SIZE_MAX,
+                      std::string_view too_many = kBadVectorLength) {
   ByteReader body;
   QTRY(read_vector(r, body));
+  size_t count = 0;
+  {
+    ByteReader scan = body;
+    T scratch{};
+    while (!scan.empty()) {
+      if (count == max_count) return make_error(std::string(too_many));
+      size_t before = scan.remaining();
+      QTRY(read_one(scan, scratch));
+      // Every element occupies at least one byte; a reader that took none
+      // would loop forever on hostile input.
+      if (scan.remaining() == before) return bad_vector_length();
+      ++count;
+    }
+  }
   out.clear();
+  out.reserve(count);
   while (!body.empty()) {
-    size_t before = body.remaining();
     T item{};
     QTRY(read_one(body, item));
-    // Every element occupies at least one byte; a reader that took none would
-    // loop forever on hostile input.
-    if (body.remaining() == before) return bad_vector_length();
     out.push_back(std::move(item));
   }
   return {};

@@ -1,6 +1,9 @@
 #include "mls/tree/group_tree.h"
 
 #include <algorithm>
+#include <string>
+
+#include "mls/limits.h"
 
 namespace quendrel::mls {
 
@@ -17,37 +20,28 @@ bool excluded_leaf(std::span<const LeafIndex> sorted_excluded, LeafIndex l) {
 Result<GroupTree> GroupTree::from_wire(RatchetTree nodes) {
   if (nodes.empty()) return make_error("ratchet tree is empty");
   if (!nodes.back()) return make_error("ratchet tree ends with a blank node");
-  // The smallest full tree that holds every entry: 2L - 1 >= size.
-  uint64_t leaves = 1;
-  while (2 * leaves - 1 < nodes.size()) leaves *= 2;
-  if (leaves > kMaxLeaves) return make_error("ratchet tree too large");
-
-  GroupTree t;
-  t.resize(static_cast<uint32_t>(leaves));
+  if (nodes.size() > kMaxTreeNodes) return make_error(std::string(kTreeTooLarge));
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     bool leaf_slot = i % 2 == 0;
     if (leaf_slot != (nodes[i]->type() == NodeType::kLeaf)) {
       return make_error(leaf_slot ? "parent node at a leaf position" : "leaf node at a parent position");
     }
-    t.nodes_[i] = std::make_shared<const Node>(std::move(*nodes[i]));
   }
+  // The smallest full tree that holds every entry: 2L - 1 >= size.
+  uint32_t leaves = 1;
+  while (2 * leaves - 1 < nodes.size()) leaves *= 2;
+
+  GroupTree t;
+  t.nodes_ = std::move(nodes);
+  t.resize(leaves);
   return t;
 }
 
 RatchetTree GroupTree::to_wire() const {
   size_t end = nodes_.size();
   while (end > 0 && !nodes_[end - 1]) --end;
-  RatchetTree out;
-  out.reserve(end);
-  for (size_t i = 0; i < end; ++i) {
-    if (nodes_[i]) {
-      out.emplace_back(*nodes_[i]);
-    } else {
-      out.emplace_back(std::nullopt);
-    }
-  }
-  return out;
+  return RatchetTree(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 const LeafNode* GroupTree::leaf(LeafIndex l) const {
@@ -81,44 +75,52 @@ uint32_t GroupTree::member_count() const {
   return n;
 }
 
+bool GroupTree::full() const {
+  if (leaves_ < kMaxGroupSize) return false;
+  for (uint32_t l = 0; l < leaves_; ++l) {
+    if (!nodes_[2 * l]) return false;
+  }
+  return true;
+}
+
 void GroupTree::resize(uint32_t leaves) {
   leaves_ = leaves;
   uint32_t width = node_width(leaves);
   nodes_.resize(width);
-  hashes_.resize(width);
   // Nodes kept keep their hashes: a subtree's hash does not depend on what
   // lies outside it. New nodes, and every old node that gained a parent, are
   // above or beside the old tree, so nothing cached goes stale.
-  hash_valid_.resize(width, 0);
+  hashes_.resize(width / 4);
+  hash_valid_.resize(width / 4, 0);
 }
 
 void GroupTree::invalidate_up(NodeIndex x) {
-  // An invalid hash always has invalid ancestors, so the walk may stop at
-  // the first node already invalid.
+  // An invalid cached hash always has invalid cached ancestors, so the walk
+  // may stop at the first one already invalid.
   NodeIndex r = root_index();
   while (true) {
-    if (!hash_valid_[x.value]) return;
-    hash_valid_[x.value] = 0;
+    if (has_cache_slot(x)) {
+      uint8_t& valid = hash_valid_[cache_slot(x)];
+      if (!valid) return;
+      valid = 0;
+    }
     if (x == r) return;
     x = parent(x, leaves_);
   }
 }
 
-void GroupTree::put(NodeIndex x, std::shared_ptr<const Node> n) {
+void GroupTree::put(NodeIndex x, SharedNode n) {
   nodes_[x.value] = std::move(n);
-  hash_valid_[x.value] = 1;  // so that invalidate_up walks on from here
+  // So that invalidate_up walks on from here.
+  if (has_cache_slot(x)) hash_valid_[cache_slot(x)] = 1;
   invalidate_up(x);
 }
 
-void GroupTree::set_leaf(LeafIndex l, LeafNode leaf) {
-  put(NodeIndex(l), std::make_shared<const Node>(Node{std::move(leaf)}));
-}
+void GroupTree::set_leaf(LeafIndex l, LeafNode leaf) { put(NodeIndex(l), SharedNode(Node{std::move(leaf)})); }
 
-void GroupTree::set_parent(NodeIndex x, ParentNode parent) {
-  put(x, std::make_shared<const Node>(Node{std::move(parent)}));
-}
+void GroupTree::set_parent(NodeIndex x, ParentNode parent) { put(x, SharedNode(Node{std::move(parent)})); }
 
-void GroupTree::blank(NodeIndex x) { put(x, nullptr); }
+void GroupTree::blank(NodeIndex x) { put(x, std::nullopt); }
 
 void GroupTree::blank_direct_path(LeafIndex l) {
   for (NodeIndex p : direct_path(NodeIndex(l), leaves_)) {
@@ -129,7 +131,10 @@ void GroupTree::blank_direct_path(LeafIndex l) {
 LeafIndex GroupTree::add_leaf(LeafNode leaf) {
   uint32_t slot = 0;
   while (slot < leaves_ && nodes_[2 * slot]) ++slot;
-  if (slot == leaves_) resize(leaves_ == 0 ? 1 : 2 * leaves_);
+  if (slot == leaves_) {
+    if (leaves_ >= kMaxGroupSize) fatal("tree: add to a full tree");
+    resize(leaves_ == 0 ? 1 : 2 * leaves_);
+  }
   LeafIndex l(slot);
   set_leaf(l, std::move(leaf));
   for (NodeIndex p : direct_path(NodeIndex(l), leaves_)) {
@@ -166,8 +171,7 @@ void GroupTree::truncate() {
 
 void GroupTree::resolve_into(NodeIndex x, std::span<const LeafIndex> excluded,
                              std::vector<NodeIndex>& out) const {
-  const Node* n = nodes_[x.value].get();
-  if (n) {
+  if (const Node* n = nodes_[x.value].get()) {
     if (const ParentNode* p = n->parent()) {
       out.push_back(x);
       for (uint32_t u : p->unmerged_leaves) {

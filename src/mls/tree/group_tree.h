@@ -4,14 +4,15 @@
 // touched.
 //
 // Nodes are shared between copies and never changed in place, so copying a
-// tree (to stage a commit on a provisional copy) costs one pointer per node.
-// A tree is not safe to use from two threads at once, not even for reading:
-// the hash cache fills lazily.
+// tree (to stage a commit on a provisional copy) costs one pointer per node,
+// and a blank node costs that pointer alone. Hashes are cached for the nodes
+// of level 2 and up, a quarter of the nodes; below them a hash is recomputed
+// from at most three nodes. A tree is not safe to use from two threads at
+// once, not even for reading: the hash cache fills lazily.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,7 +32,9 @@ class GroupTree {
   // A tree from its wire form: blank trailing entries are refused, node
   // kinds must match their positions (leaves at even indices), and the
   // array is extended with blanks to a full tree. Says nothing about
-  // signatures, keys or hashes: see validate_tree().
+  // signatures, keys or hashes: see validate_tree(). A wire tree has at most
+  // kMaxTreeNodes entries (decoding refuses more), so the tree has at most
+  // kMaxGroupSize leaves.
   static Result<GroupTree> from_wire(RatchetTree nodes);
   // The wire form, without trailing blank entries.
   RatchetTree to_wire() const;
@@ -45,6 +48,9 @@ class GroupTree {
 
   bool is_blank(NodeIndex x) const { return !nodes_[x.value]; }
   const Node* node(NodeIndex x) const { return nodes_[x.value].get(); }
+  // True when no leaf is blank and the tree may not grow: an add would need
+  // more than kMaxGroupSize leaves.
+  bool full() const;
   // The leaf or parent at a position, or nullptr when blank.
   const LeafNode* leaf(LeafIndex l) const;
   const ParentNode* parent_node(NodeIndex x) const;
@@ -86,9 +92,10 @@ class GroupTree {
   // empty resolution, nearest to the leaf first.
   std::vector<PathStep> filtered_direct_path(LeafIndex l) const;
 
-  // Tree hash of the subtree at x (a view valid until the tree next
-  // changes), and of the whole tree.
-  ByteView tree_hash(NodeIndex x) const;
+  using Hash = std::array<uint8_t, 32>;
+
+  // Tree hash of the subtree at x, and of the whole tree.
+  Hash tree_hash(NodeIndex x) const;
   Bytes root_hash() const;
   // Tree hash of the subtree at x as it would be with the leaves in
   // `removed` blanked and dropped from every unmerged list (the original
@@ -96,17 +103,18 @@ class GroupTree {
   Bytes tree_hash_without(NodeIndex x, std::span<const uint32_t> removed) const;
 
  private:
-  using Hash = std::array<uint8_t, 32>;
-
-  void put(NodeIndex x, std::shared_ptr<const Node> n);
+  void put(NodeIndex x, SharedNode n);
   void resize(uint32_t leaves);
   void invalidate_up(NodeIndex x);
   void resolve_into(NodeIndex x, std::span<const LeafIndex> excluded, std::vector<NodeIndex>& out) const;
+  static bool has_cache_slot(NodeIndex x) { return (x.value & 3) == 3; }
+  static size_t cache_slot(NodeIndex x) { return x.value >> 2; }
   Hash compute_hash(NodeIndex x) const;
-  const Hash& cached_hash(NodeIndex x) const;
+  Hash cached_hash(NodeIndex x) const;
 
   uint32_t leaves_ = 0;
-  std::vector<std::shared_ptr<const Node>> nodes_;
+  std::vector<SharedNode> nodes_;
+  // Hashes of the nodes of level 2 and up (node indices 4k + 3), by k.
   mutable std::vector<Hash> hashes_;
   mutable std::vector<uint8_t> hash_valid_;
 };

@@ -8,6 +8,8 @@
 
 namespace quendrel::mls {
 
+static_assert(std::tuple_size_v<GroupTree::Hash> == kHashSize);
+
 namespace {
 
 Bytes leaf_hash_input(uint32_t leaf_index, const LeafNode* leaf) {
@@ -49,8 +51,8 @@ GroupTree::Hash GroupTree::compute_hash(NodeIndex x) const {
   if (is_leaf(x)) {
     input = leaf_hash_input(x.value / 2, n ? n->leaf() : nullptr);
   } else {
-    const Hash& l = cached_hash(left(x));
-    const Hash& r = cached_hash(right(x));
+    Hash l = cached_hash(left(x));
+    Hash r = cached_hash(right(x));
     input = parent_hash_input(n ? n->parent() : nullptr, l, r);
   }
   Bytes d = suite_hash(input);
@@ -59,15 +61,17 @@ GroupTree::Hash GroupTree::compute_hash(NodeIndex x) const {
   return h;
 }
 
-const GroupTree::Hash& GroupTree::cached_hash(NodeIndex x) const {
-  if (!hash_valid_[x.value]) {
-    hashes_[x.value] = compute_hash(x);
-    hash_valid_[x.value] = 1;
+GroupTree::Hash GroupTree::cached_hash(NodeIndex x) const {
+  if (!has_cache_slot(x)) return compute_hash(x);
+  size_t at = cache_slot(x);
+  if (!hash_valid_[at]) {
+    hashes_[at] = compute_hash(x);
+    hash_valid_[at] = 1;
   }
-  return hashes_[x.value];
+  return hashes_[at];
 }
 
-ByteView GroupTree::tree_hash(NodeIndex x) const { return cached_hash(x); }
+GroupTree::Hash GroupTree::tree_hash(NodeIndex x) const { return cached_hash(x); }
 
 Bytes GroupTree::root_hash() const {
   if (leaves_ == 0) return {};

@@ -45,10 +45,14 @@ Status check_unmerged_leaves(const GroupTree& tree, NodeIndex p, const ParentNod
 Status validate_tree(const GroupTree& tree, ByteView group_id) {
   if (tree.member_count() == 0) return make_error("ratchet tree has no members");
 
+  // Sized by the nodes present: a tree of blank nodes costs a pointer per
+  // node and no more.
+  uint32_t present = 0;
+  for (uint32_t i = 0; i < tree.node_count(); ++i) present += tree.is_blank(NodeIndex(i)) ? 0 : 1;
   std::unordered_set<Bytes, BytesHash> encryption_keys;
   std::unordered_set<Bytes, BytesHash> signature_keys;
-  encryption_keys.reserve(tree.node_count());
-  signature_keys.reserve(tree.leaf_count());
+  encryption_keys.reserve(present);
+  signature_keys.reserve(tree.member_count());
   for (uint32_t i = 0; i < tree.node_count(); ++i) {
     NodeIndex x(i);
     if (tree.is_blank(x)) continue;

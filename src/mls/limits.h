@@ -1,0 +1,23 @@
+// The bounds on what a peer can make a member hold. Each one answers an
+// input that cost memory or time out of proportion to its size; hosts find
+// the figures beside the C functions in quendrel.h and in the README.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quendrel::mls {
+
+// Leaves a group's ratchet tree may have, and so members a group may have.
+// A tree therefore has at most 2 * 32768 - 1 nodes, and a direct path at
+// most 15 parents. A tree of blank nodes costs one byte per node on the wire
+// and a pointer's worth in memory, so this keeps a forged tree small.
+inline constexpr uint32_t kMaxGroupSize = uint32_t{1} << 15;
+inline constexpr uint32_t kMaxTreeNodes = 2 * kMaxGroupSize - 1;
+inline constexpr uint32_t kMaxTreeDepth = 15;
+static_assert(uint32_t{1} << kMaxTreeDepth == kMaxGroupSize);
+inline constexpr std::string_view kTreeTooLarge = "ratchet tree too large";
+inline constexpr std::string_view kGroupFull = "the group is full";
+
+}  // namespace quendrel::mls
