@@ -44,6 +44,11 @@ SecretBytes x25519_generate();
 Result<Bytes> x25519_public(ByteView private_key);
 // Refuses an all-zero shared secret (a small-order peer key).
 Result<SecretBytes> x25519_dh(ByteView private_key, ByteView peer_public);
+// A public key that someone can encrypt to: 32 bytes, and not one of the
+// small-order points (in any of their encodings) with which every key
+// agreement would come out zero and be refused. A plain comparison, no
+// scalar multiplication.
+bool x25519_public_key_usable(ByteView public_key);
 
 constexpr size_t kEd25519SeedSize = 32;
 constexpr size_t kEd25519PublicSize = 32;

@@ -62,5 +62,36 @@ TEST(X25519, Rfc7748SharedSecret) {
   EXPECT_FALSE(x25519_dh(a, Bytes(32, 0)).ok());
 }
 
+// Each refused encoding really is one with which every key agreement comes
+// out zero; fresh public keys pass, and other sizes do not.
+TEST(X25519, SmallOrderPublicKeysAreUnusable) {
+  const char* small_order[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  SecretBytes priv = x25519_generate();
+  for (const char* h : small_order) {
+    Bytes point = hex(h);
+    for (int top = 0; top < 2; ++top) {
+      if (top) point[31] |= 0x80;
+      EXPECT_FALSE(x25519_public_key_usable(point)) << h << " top bit " << top;
+      EXPECT_FALSE(x25519_dh(priv.view(), point).ok()) << h << " top bit " << top;
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto pub = x25519_public(x25519_generate().view());
+    ASSERT_TRUE(pub.ok());
+    EXPECT_TRUE(x25519_public_key_usable(*pub));
+    EXPECT_TRUE(x25519_dh(priv.view(), *pub).ok());
+  }
+  EXPECT_FALSE(x25519_public_key_usable(Bytes(33, 9)));
+  EXPECT_FALSE(x25519_public_key_usable(Bytes(31, 9)));
+}
+
 }  // namespace
 }  // namespace quendrel::crypto
