@@ -155,7 +155,16 @@ QEL_EXPORT ByteBuffer qel_mls_export_key_package(uint32_t mls);
  * to this session's key package, replacing the session's group; a commit
  * held from the previous group is dropped. The key package serves one join.
  * false on failure ("mls: welcome parse: ...", "mls: expected welcome, got
- * ...", "mls: staged: ..."), "invalid MLS handle" for an unknown handle. */
+ * ...", "mls: staged: ..."), "invalid MLS handle" for an unknown handle.
+ * "mls: staged: ..." also refuses a Welcome that RFC 9420 tells a joiner to
+ * refuse: an MLSMessage version other than mls10; a group at epoch
+ * 2^64 - 1; a GroupInfo or GroupContext naming an extension type twice or
+ * more than 256 extensions; a GroupContext extension other than
+ * required_capabilities and external_senders; a tree leaf that breaks the
+ * leaf rules (keys, capabilities, at most 256 entries in each list, a
+ * key-package lifetime of at most 90 days, the group's required
+ * capabilities, credential types every member supports); a parent key that
+ * is not a usable X25519 public key. Nothing changes then. */
 QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, size_t len);
 
 /* Processes one MLSMessage (PublicMessage or PrivateMessage) from another
@@ -164,7 +173,11 @@ QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, siz
  * plaintext is not handed out), 3 for a proposal, 4 for an external-join
  * proposal, and 0 on failure ("mls: msg parse: ...", "mls: expected protocol
  * message, got ...", "mls: process: ...", or the transition-in-progress text
- * when a commit is already held; the held one stays). */
+ * when a commit is already held; the held one stays). "mls: process: ..."
+ * refuses every Add, Update and committer's path leaf that breaks the leaf
+ * rules (as for qel_mls_accept_welcome; a key package's lifetime must also
+ * cover the current time), an Update or path leaf that changes the member's
+ * identity, and an UpdatePath key that is not a usable X25519 public key. */
 QEL_EXPORT int32_t qel_mls_process_message(uint32_t mls, const uint8_t* msg, size_t len);
 
 /* Merges what waits: a held received commit first (which discards this
@@ -191,7 +204,11 @@ QEL_EXPORT bool qel_mls_clear_pending_commit(uint32_t mls);
  * so use this only where this member is the group's only one. {NULL, 0, 0}
  * on failure: "kp parse: ...", "kp validate: ...", "mls: add_members: ...",
  * "mls: merge_staged: ...", the transition-in-progress text while a received
- * commit is held (nothing is made then), "invalid MLS handle". */
+ * commit is held (nothing is made then), "invalid MLS handle". "kp validate:
+ * ..." refuses a key package whose lifetime does not cover the current time
+ * or lasts longer than 90 days (7,776,000 seconds), or whose lists hold more
+ * than 256 entries; "mls: add_members: ..." one whose leaf the group cannot
+ * take (its credential type, the group's required capabilities). */
 QEL_EXPORT ByteBuffer qel_mls_invite(uint32_t mls, const uint8_t* key_package, size_t len);
 
 /* Adds the member of key_package as this member's own pending commit (the

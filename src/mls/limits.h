@@ -20,4 +20,19 @@ static_assert(uint32_t{1} << kMaxTreeDepth == kMaxGroupSize);
 inline constexpr std::string_view kTreeTooLarge = "ratchet tree too large";
 inline constexpr std::string_view kGroupFull = "the group is full";
 
+// Entries of one extension list (a leaf node's, a key package's, a
+// GroupInfo's, a GroupContext's, a GroupContextExtensions proposal's). Leaves
+// made here carry none; peers add a few GREASE entries.
+inline constexpr size_t kMaxExtensionsPerList = 256;
+// Entries of one capabilities list (versions, cipher suites, extension,
+// proposal and credential types) and of one required_capabilities list.
+// Honest lists name what an implementation speaks, a few dozen at most with
+// GREASE values.
+inline constexpr size_t kMaxCapabilityEntries = 256;
+
+// Longest total lifetime (not_after - not_before, in seconds) of a leaf node
+// that comes from a key package: 90 days. The library's own key packages and
+// a new group's own leaf run from an hour before creation to 84 days after.
+inline constexpr uint64_t kMaxLeafLifetime = 90ull * 24 * 3600;
+
 }  // namespace quendrel::mls

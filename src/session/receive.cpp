@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "mls/crypto/suite.h"
 #include "mls/group/config.h"
 #include "mls/messages/mls_message.h"
 #include "mls/tls/codec.h"
@@ -37,6 +38,9 @@ Status MlsSession::accept_welcome(ByteView bytes) {
   if (!message.ok()) return fail(step_error("welcome parse: ", message.error()));
   const auto* welcome = std::get_if<mls::Welcome>(&message->message);
   if (!welcome) return fail(MlsSessionError::message("expected welcome, got " + describe(*message)));
+  if (message->version != mls::kProtocolVersion) {
+    return fail(step_error("staged: ", make_error(std::string(mls::kUnsupportedVersionText))));
+  }
 
   // The tree must come inside the Welcome's GroupInfo: no tree of our own.
   auto joined = mls::Group::join(store_, *welcome, mls::GroupConfig{});

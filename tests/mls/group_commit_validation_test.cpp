@@ -12,24 +12,6 @@
 namespace quendrel::mls::test {
 namespace {
 
-// Alice, Bob and Carol in one group at epoch 2.
-struct Trio {
-  Client a{"alice"}, b{"bob"}, c{"carol"};
-  Trio() {
-    a.create("alice");
-    auto add = a.group->add_members({b.key_package.key_package, c.key_package.key_package});
-    EXPECT_TRUE(add.ok());
-    EXPECT_TRUE(a.group->merge_pending_commit().ok());
-    b.join(*add->welcome);
-    c.join(*add->welcome);
-    auto upd = b.group->commit({}, true);
-    EXPECT_TRUE(upd.ok());
-    EXPECT_TRUE(b.group->merge_pending_commit().ok());
-    a.apply_commit(upd->commit);
-    c.apply_commit(upd->commit);
-  }
-};
-
 PreSharedKeyID external_psk(const std::string& id, size_t nonce_size = 32) {
   PreSharedKeyID p;
   p.type = PskType::kExternal;
@@ -193,7 +175,7 @@ TEST(GroupCommitValidation, AddToAFullGroupIsRefused) {
   std::map<Bytes, SecretBytes, BytesLess> own_update_keys;
   PastResumptionPsks past;
   const std::vector<ResolvedProposal> add = {{Proposal{Add{outsider.key_package.key_package}}, SenderMember{0}}};
-  auto r = apply_proposals(next, add, LeafIndex(0), ProposalEnvironment{store, wall_clock_now(), own_update_keys, past});
+  auto r = apply_proposals(next, add, LeafIndex(0), ProposalEnvironment{store, LeafPolicy{wall_clock_now()}, own_update_keys, past});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, kGroupFull);
 }

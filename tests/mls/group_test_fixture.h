@@ -66,6 +66,24 @@ struct Client {
   }
 };
 
+// Alice, Bob and Carol in one group at epoch 2.
+struct Trio {
+  Client a{"alice"}, b{"bob"}, c{"carol"};
+  Trio() {
+    a.create("alice");
+    auto add = a.group->add_members({b.key_package.key_package, c.key_package.key_package});
+    EXPECT_TRUE(add.ok());
+    EXPECT_TRUE(a.group->merge_pending_commit().ok());
+    b.join(*add->welcome);
+    c.join(*add->welcome);
+    auto upd = b.group->commit({}, true);
+    EXPECT_TRUE(upd.ok());
+    EXPECT_TRUE(b.group->merge_pending_commit().ok());
+    a.apply_commit(upd->commit);
+    c.apply_commit(upd->commit);
+  }
+};
+
 // Every client that holds an active group agrees on the epoch, the exporter
 // and the epoch authenticator.
 inline void expect_agreement(const std::vector<Client*>& clients) {

@@ -1,7 +1,8 @@
 // A passive member follows published group traffic: it joins by Welcome and
 // processes every proposal and commit, agreeing on each epoch's
 // authenticator. The traffic sends handshakes as PublicMessages, so the
-// group accepts them here (the library's groups never do).
+// group accepts them here (the library's groups never do); its key packages
+// run for a year or without end, so the lifetime bound is lifted too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@ void run_case(const nlohmann::json& c, size_t index) {
   GroupConfig config;
   config.accept_public_handshake = true;
   config.resumption_psks_kept = 8;
+  config.max_leaf_lifetime = 0;
   std::optional<RatchetTree> tree;
   if (!c["ratchet_tree"].is_null()) {
     auto t = tls::deserialize<RatchetTree>(hex(c["ratchet_tree"]));

@@ -18,8 +18,9 @@ using mls::MLSMessage;
 class OurGroup : public InteropTest {};
 
 // A ts-mls member's fresh key package, decoded and checked as our group
-// checks what it adds: it carries GREASE values and a lifetime far longer
-// than ours, both of which a member must accept.
+// checks what it adds: it carries GREASE values, which a member must accept,
+// and the lifetime the driver gives it (ts-mls's own default, 0 to 2^63 - 1,
+// is longer than a member takes).
 KeyPackage ts_key_package(TsMlsMember& m) {
   auto bytes = m.key_package();
   EXPECT_TRUE(bytes.ok()) << bytes.error().message;
@@ -33,8 +34,7 @@ KeyPackage ts_key_package(TsMlsMember& m) {
   KeyPackage kp = std::get<KeyPackage>(std::move(msg->message));
   auto valid = mls::validate_key_package(kp, mls::wall_clock_now());
   EXPECT_TRUE(valid.ok()) << m.name() << ": " << valid.error().message;
-  EXPECT_EQ(kp.leaf_node.lifetime.not_before, 0u);
-  EXPECT_EQ(kp.leaf_node.lifetime.not_after, uint64_t{INT64_MAX});
+  EXPECT_EQ(kp.leaf_node.lifetime.not_after - kp.leaf_node.lifetime.not_before, 3600u + 30u * 24 * 3600);
   return kp;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/bytes.h"
 #include "common/result.h"
@@ -14,6 +15,8 @@ namespace quendrel::mls {
 
 inline constexpr uint16_t kCipherSuite = 0x0001;
 inline constexpr uint16_t kProtocolVersion = 1;  // mls10
+// The refusal of any message, key package or Welcome of another version.
+inline constexpr std::string_view kUnsupportedVersionText = "unsupported protocol version";
 
 inline constexpr size_t kHashSize = 32;        // Nh, also KDF.Nh
 inline constexpr size_t kAeadKeySize = 16;     // AES-128-GCM

@@ -9,6 +9,7 @@
 #include "mls/framing/private_message_protection.h"
 #include "mls/group/group.h"
 #include "mls/group/key_package_bundle.h"
+#include "mls/group/leaf_validation.h"
 #include "mls/group/proposal_rules.h"
 #include "mls/messages/welcome.h"
 #include "mls/schedule/psk_secret.h"
@@ -66,7 +67,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
 
   EpochState next = state_;
   QTRY_ASSIGN(AppliedProposals applied,
-              apply_proposals(next, resolved, own, ProposalEnvironment{*store_, wall_clock_now(), update_keys_, past_resumption_}));
+              apply_proposals(next, resolved, own, ProposalEnvironment{*store_, leaf_policy(), update_keys_, past_resumption_}));
   next.context.epoch = state_.context.epoch + 1;
 
   std::vector<LeafIndex> added;
@@ -83,6 +84,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
     commit_secret = std::move(created.commit_secret);
     path_secrets = std::move(created.path_secrets);
   }
+  QTRY(check_credential_types(next.tree));
   next.context.tree_hash = next.tree.root_hash();
 
   FramedContent fc;

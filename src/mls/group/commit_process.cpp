@@ -10,6 +10,7 @@
 #include "mls/group/key_package_bundle.h"
 #include "mls/group/leaf_validation.h"
 #include "mls/group/proposal_rules.h"
+#include "mls/limits.h"
 #include "mls/schedule/psk_secret.h"
 #include "mls/schedule/transcript_hash.h"
 #include "mls/tls/codec.h"
@@ -30,7 +31,7 @@ std::optional<Bytes> member_signature_key(const GroupTree& tree, uint32_t leaf) 
 
 Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
   if (status_ == GroupStatus::kInactive) return make_error("group is inactive");
-  if (message.version != kProtocolVersion) return make_error("unsupported protocol version");
+  if (message.version != kProtocolVersion) return make_error(std::string(kUnsupportedVersionText));
 
   AuthenticatedContent ac;
   if (const auto* pub = std::get_if<PublicMessage>(&message.message)) {
@@ -75,19 +76,24 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
     case ContentType::kProposal: {
       const Proposal& p = std::get<Proposal>(ac.content.content);
       if (member && member->leaf_index == state_.own_leaf.value) return make_error("proposal from this member");
-      if (p.type() == ProposalType::kAdd) {
-        Status valid = validate_key_package(std::get<Add>(p.body).key_package, wall_clock_now());
-        if (!valid.ok()) return std::move(valid).error().wrap("add: ");
-      }
-      if (p.type() == ProposalType::kUpdate) {
-        // Checked on arrival as well as when committed: a bad update is
-        // refused before anyone can name it.
-        if (!member) return make_error("update from a non-member");
-        const LeafNode& leaf = std::get<Update>(p.body).leaf_node;
-        if (leaf.source != LeafNodeSource::kUpdate) return make_error("update leaf has the wrong source");
-        QTRY(check_leaf_node_rules(leaf, 0));
-        if (!verify_leaf_node(leaf, group_id(), member->leaf_index)) {
-          return make_error("update leaf signature is invalid");
+      // Checked on arrival as well as when committed: a bad proposal is
+      // refused before anyone can name it. What only the whole tree can
+      // tell (credential types, key uniqueness) waits for the commit.
+      if (p.type() == ProposalType::kAdd || p.type() == ProposalType::kUpdate) {
+        QTRY_ASSIGN(GroupRequirements requirements, GroupRequirements::of(state_.context.extensions));
+        if (p.type() == ProposalType::kAdd) {
+          Status valid = validate_key_package(std::get<Add>(p.body).key_package, requirements, leaf_policy());
+          if (!valid.ok()) return std::move(valid).error().wrap("add: ");
+        } else {
+          if (!member) return make_error("update from a non-member");
+          const LeafNode* old = state_.tree.leaf(LeafIndex(member->leaf_index));
+          if (!old) return make_error("update from a blank leaf");
+          const LeafNode& leaf = std::get<Update>(p.body).leaf_node;
+          QTRY(validate_leaf(leaf, LeafOrigin::kUpdate, requirements, leaf_policy()));
+          if (!verify_leaf_node(leaf, group_id(), member->leaf_index)) {
+            return make_error("update leaf signature is invalid");
+          }
+          QTRY(check_successor(*old, leaf));
         }
       }
       queue_proposal(QueuedProposal{proposal_ref(ac), p, ac.content.sender});
@@ -127,19 +133,9 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& ac, LeafInd
 
   EpochState next = state_;
   QTRY_ASSIGN(AppliedProposals applied,
-              apply_proposals(next, resolved, committer, ProposalEnvironment{*store_, wall_clock_now(), update_keys_, past_resumption_}));
+              apply_proposals(next, resolved, committer,
+                              ProposalEnvironment{*store_, leaf_policy(), update_keys_, past_resumption_}));
   if (applied.path_required && !commit.path) return make_error("commit lacks a required path");
-
-  StagedCommit staged;
-  staged.group_id = group_id();
-  staged.from_epoch = epoch();
-  if (!next.member) {
-    // Removed: nothing of the next epoch can be known, only that it ends
-    // this member's part.
-    staged.next = state_;
-    staged.next.member = false;
-    return staged;
-  }
   next.context.epoch = state_.context.epoch + 1;
 
   std::vector<LeafIndex> added;
@@ -148,10 +144,36 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& ac, LeafInd
 
   SecretBytes commit_secret = zero_secret();
   if (commit.path) {
-    QTRY(check_leaf_node_rules(commit.path->leaf_node, 0));
-    if (commit.path->leaf_node.source != LeafNodeSource::kCommit) return make_error("path leaf has the wrong source");
-    QTRY_ASSIGN(AppliedPath ap, apply_update_path(next.tree, committer, *commit.path, next.context, added, next.keys));
-    commit_secret = std::move(ap.commit_secret);
+    const LeafNode& leaf = commit.path->leaf_node;
+    QTRY(validate_leaf(leaf, LeafOrigin::kCommit, applied.requirements, leaf_policy()));
+    QTRY(check_successor(*state_.tree.leaf(committer), leaf));
+    // Its encryption keys are checked against the tree as the path merges.
+    for (LeafIndex l : next.tree.occupied_leaves()) {
+      if (l != committer && next.tree.leaf(l)->signature_key == leaf.signature_key) {
+        return make_error("path leaf reuses a signature key");
+      }
+    }
+    if (next.member) {
+      QTRY_ASSIGN(AppliedPath ap, apply_update_path(next.tree, committer, *commit.path, next.context, added, next.keys));
+      commit_secret = std::move(ap.commit_secret);
+    } else {
+      // The path's secrets go to the members that stay; what needs none of
+      // them is checked here as any member checks it.
+      QTRY(merge_update_path(next.tree, committer, *commit.path, next.context, added));
+    }
+  }
+  QTRY(check_credential_types(next.tree));
+
+  StagedCommit staged;
+  staged.group_id = group_id();
+  staged.from_epoch = epoch();
+  if (!next.member) {
+    // Removed: nothing of the next epoch can be known (not even its
+    // confirmation tag, which needs the commit secret), only that it ends
+    // this member's part.
+    staged.next = state_;
+    staged.next.member = false;
+    return staged;
   }
   next.context.tree_hash = next.tree.root_hash();
   next.context.confirmed_transcript_hash =

@@ -1,6 +1,7 @@
 // The settings a group runs with. Every group this library makes or joins
-// uses the defaults; the wire-format policy can be widened only for reading
-// published test traffic, which sends handshakes in the clear.
+// uses the defaults; the wire-format policy and the leaf lifetime bound can
+// be widened only for reading published test traffic, which sends
+// handshakes in the clear and predates the bound.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "common/byte_reader.h"
 #include "common/byte_writer.h"
 #include "common/result.h"
+#include "mls/limits.h"
 
 namespace quendrel::mls {
 
@@ -22,6 +24,9 @@ struct GroupConfig {
   uint32_t resumption_psks_kept = 0;
   // Every Welcome carries the ratchet tree in its GroupInfo.
   bool ratchet_tree_extension = true;
+  // Longest total lifetime of a key-package leaf (0 takes any). Not part of
+  // the stored record: a group loaded from a store always runs with the bound.
+  uint64_t max_leaf_lifetime = kMaxLeafLifetime;
   friend bool operator==(const GroupConfig&, const GroupConfig&) = default;
 };
 

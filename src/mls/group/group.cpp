@@ -345,8 +345,11 @@ Result<Bytes> Group::send_proposal(Proposal proposal) {
   return tls::serialize(m);
 }
 
+LeafPolicy Group::leaf_policy() const { return LeafPolicy{wall_clock_now(), config_.max_leaf_lifetime}; }
+
 Result<Bytes> Group::propose_add(const KeyPackage& key_package) {
-  QTRY(validate_key_package(key_package, wall_clock_now()));
+  QTRY_ASSIGN(GroupRequirements requirements, GroupRequirements::of(state_.context.extensions));
+  QTRY(validate_key_package(key_package, requirements, leaf_policy()));
   Proposal p;
   p.body = Add{key_package};
   return send_proposal(std::move(p));

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "mls/group/config.h"
 #include "mls/group/epoch_state.h"
+#include "mls/group/leaf_validation.h"
 #include "mls/group/proposal_rules.h"
 #include "mls/group/signer.h"
 #include "mls/messages/framed_content.h"
@@ -136,6 +137,8 @@ class Group {
   Result<Bytes> send_handshake(FramedContent content, const std::optional<Bytes>& confirmation_tag);
   Result<Bytes> send_proposal(Proposal proposal);
   void queue_proposal(QueuedProposal q);
+  // The clock and the lifetime bound that new leaves are checked with.
+  LeafPolicy leaf_policy() const;
   void enter_epoch(EpochState next);
 
   // Store writes.

@@ -1,6 +1,7 @@
 #include "mls/group/key_package_bundle.h"
 
 #include <chrono>
+#include <string>
 
 #include "crypto/crypto.h"
 #include "mls/crypto/hpke.h"
@@ -60,18 +61,25 @@ Result<KeyPackageBundle> build_key_package(const SignatureKeyPair& signer, Crede
   return b;
 }
 
-Status validate_key_package(const KeyPackage& kp, uint64_t now) {
-  if (kp.version != kProtocolVersion) return make_error("unsupported protocol version");
+Status validate_key_package(const KeyPackage& kp, const GroupRequirements& group, const LeafPolicy& policy) {
+  if (kp.version != kProtocolVersion) return make_error(std::string(kUnsupportedVersionText));
   if (kp.cipher_suite != kCipherSuite) return make_error("unsupported cipher suite");
   if (kp.init_key.size() != kKemPublicSize) return make_error("init key has the wrong size");
+  if (!crypto::x25519_public_key_usable(kp.init_key)) return make_error("init key is a small-order point");
   const LeafNode& leaf = kp.leaf_node;
-  if (leaf.source != LeafNodeSource::kKeyPackage) return make_error("leaf node does not come from a key package");
-  QTRY(check_leaf_node_rules(leaf, now));
+  QTRY(validate_leaf(leaf, LeafOrigin::kKeyPackage, group, policy));
   if (!verify_leaf_node(leaf, {}, 0)) return make_error("leaf node signature is invalid");
   if (!verify_key_package(kp)) return make_error("key package signature is invalid");
   if (kp.init_key == leaf.encryption_key) return make_error("init key equals the encryption key");
+  if (kp.extensions.size() > kMaxExtensionsPerList) {
+    return make_error("key package lists more than " + std::to_string(kMaxExtensionsPerList) + " extensions");
+  }
   if (has_duplicate_extension(kp.extensions)) return make_error("key package lists an extension twice");
   return {};
+}
+
+Status validate_key_package(const KeyPackage& kp, uint64_t now, uint64_t max_lifetime) {
+  return validate_key_package(kp, GroupRequirements{}, LeafPolicy{now, max_lifetime});
 }
 
 void store_key_package(KeyValueStore& store, const KeyPackageBundle& b) {

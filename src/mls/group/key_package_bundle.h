@@ -7,7 +7,9 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "mls/messages/key_package.h"
+#include "mls/group/leaf_validation.h"
 #include "mls/group/signer.h"
+#include "mls/limits.h"
 #include "mls/storage/key_value_store.h"
 
 namespace quendrel::mls {
@@ -33,9 +35,14 @@ struct KeyPackageBundle {
 Result<KeyPackageBundle> build_key_package(const SignatureKeyPair& signer, Credential credential,
                                            uint64_t now);
 
-// RFC 9420 section 10.1: version, suite, both signatures, the leaf node's
-// own rules, the lifetime against `now`, distinct init and encryption keys.
-Status validate_key_package(const KeyPackage& kp, uint64_t now);
+// RFC 9420 section 10.1: version, suite, a usable init key, the leaf node's
+// rules (validate_leaf, against `group`'s requirements and with the
+// policy's lifetime rules), both signatures, distinct init and encryption
+// keys, at most kMaxExtensionsPerList extensions and none twice.
+Status validate_key_package(const KeyPackage& kp, const GroupRequirements& group, const LeafPolicy& policy);
+// The same outside any group: a key package offered for an invitation,
+// its lifetime covering `now` and lasting no longer than `max_lifetime`.
+Status validate_key_package(const KeyPackage& kp, uint64_t now, uint64_t max_lifetime = kMaxLeafLifetime);
 
 // Key packages with their private keys, under their reference.
 void store_key_package(KeyValueStore& store, const KeyPackageBundle& bundle);

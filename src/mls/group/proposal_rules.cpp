@@ -22,72 +22,6 @@ bool is_member_leaf(const GroupTree& tree, uint32_t leaf) {
   return leaf < tree.leaf_count() && tree.leaf(LeafIndex(leaf)) != nullptr;
 }
 
-// Encryption keys must be unique across the whole tree.
-bool encryption_key_in_tree(const GroupTree& tree, ByteView key) {
-  for (uint32_t x = 0; x < tree.node_count(); ++x) {
-    NodeIndex n(x);
-    if (!tree.is_blank(n) && std::equal(key.begin(), key.end(), tree.encryption_key(n).begin(),
-                                        tree.encryption_key(n).end())) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool signature_key_in_tree(const GroupTree& tree, ByteView key, uint32_t except_leaf) {
-  for (LeafIndex l : tree.occupied_leaves()) {
-    if (l.value == except_leaf) continue;
-    const Bytes& k = tree.leaf(l)->signature_key;
-    if (std::equal(key.begin(), key.end(), k.begin(), k.end())) return true;
-  }
-  return false;
-}
-
-bool lists(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
-bool is_default_extension(uint16_t type) {
-  return type >= extension_type::kApplicationId && type <= extension_type::kExternalSenders;
-}
-
-// Every member (and every leaf about to join) must support what the group
-// context's extensions demand.
-Status check_context_extensions(const GroupTree& tree, const ExtensionList& extensions) {
-  if (has_duplicate_extension(extensions)) return make_error("group context extensions list a type twice");
-  std::optional<RequiredCapabilities> required;
-  for (const auto& ext : extensions) {
-    if (ext.type == extension_type::kRequiredCapabilities) {
-      auto rc = tls::deserialize<RequiredCapabilities>(ext.data);
-      if (!rc.ok()) return std::move(rc).error().wrap("required capabilities: ");
-      required = std::move(rc).value();
-    } else if (ext.type == extension_type::kExternalSenders) {
-      auto es = tls::deserialize<ExternalSenders>(ext.data);
-      if (!es.ok()) return std::move(es).error().wrap("external senders: ");
-    }
-  }
-  for (LeafIndex l : tree.occupied_leaves()) {
-    const Capabilities& caps = tree.leaf(l)->capabilities;
-    for (const auto& ext : extensions) {
-      if (!is_default_extension(ext.type) && !lists(caps.extensions, ext.type)) {
-        return make_error(leaf_text(l.value) + " does not support a group context extension");
-      }
-    }
-    if (required) {
-      for (uint16_t t : required->extension_types) {
-        if (!is_default_extension(t) && !lists(caps.extensions, t)) {
-          return make_error(leaf_text(l.value) + " lacks a required extension");
-        }
-      }
-      for (uint16_t t : required->proposal_types) {
-        if (t > 7 && !lists(caps.proposals, t)) return make_error(leaf_text(l.value) + " lacks a required proposal");
-      }
-      for (uint16_t t : required->credential_types) {
-        if (!lists(caps.credentials, t)) return make_error(leaf_text(l.value) + " lacks a required credential");
-      }
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& current, const KeyValueStore& store,
@@ -133,13 +67,9 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
     uint32_t sender_leaf = st == SenderType::kMember ? std::get<SenderMember>(rp.sender).leaf_index : UINT32_MAX;
 
     switch (type) {
-      case ProposalType::kAdd: {
-        const KeyPackage& kp = std::get<Add>(p.body).key_package;
-        Status valid = validate_key_package(kp, env.now);
-        if (!valid.ok()) return std::move(valid).error().wrap("add: ");
-        adds.push_back(&kp);
+      case ProposalType::kAdd:
+        adds.push_back(&std::get<Add>(p.body).key_package);
         break;
-      }
       case ProposalType::kUpdate: {
         if (st != SenderType::kMember) return make_error("update from a non-member");
         if (sender_leaf == committer.value) return make_error("committer cannot commit its own update");
@@ -147,13 +77,7 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
         for (const auto& u : updates) {
           if (u.first == sender_leaf) return make_error("two updates for " + leaf_text(sender_leaf));
         }
-        const LeafNode& leaf = std::get<Update>(p.body).leaf_node;
-        if (leaf.source != LeafNodeSource::kUpdate) return make_error("update leaf has the wrong source");
-        QTRY(check_leaf_node_rules(leaf, 0));
-        if (!verify_leaf_node(leaf, next.context.group_id, sender_leaf)) {
-          return make_error("update leaf signature is invalid");
-        }
-        updates.emplace_back(sender_leaf, &leaf);
+        updates.emplace_back(sender_leaf, &std::get<Update>(p.body).leaf_node);
         break;
       }
       case ProposalType::kRemove: {
@@ -193,17 +117,35 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
     }
   }
 
+  // The new extensions are what every other proposal is measured against.
   if (gce) {
-    QTRY(check_context_extensions(tree, gce->extensions));
+    auto req = GroupRequirements::of(gce->extensions);
+    if (!req.ok()) return std::move(req).error();
+    out.requirements = std::move(req).value();
     next.context.extensions = gce->extensions;
+  } else {
+    QTRY_ASSIGN(out.requirements, GroupRequirements::of(next.context.extensions));
   }
 
+  if (!updates.empty()) {
+    TreeKeys keys(tree);
+    for (const auto& [leaf_index, leaf] : updates) {
+      const LeafNode& old = *tree.leaf(LeafIndex(leaf_index));
+      QTRY(validate_leaf(*leaf, LeafOrigin::kUpdate, out.requirements, env.leaves));
+      if (!verify_leaf_node(*leaf, next.context.group_id, leaf_index)) {
+        return make_error("update leaf signature is invalid");
+      }
+      QTRY(check_successor(old, *leaf));
+      // Its own old encryption key is in the tree too, so it must change.
+      if (keys.has_encryption_key(leaf->encryption_key)) return make_error("update reuses an encryption key");
+      if (leaf->signature_key != old.signature_key && keys.has_signature_key(leaf->signature_key)) {
+        return make_error("update reuses a signature key");
+      }
+      keys.add(*leaf);
+    }
+  }
   for (const auto& [leaf_index, leaf] : updates) {
     LeafIndex l(leaf_index);
-    if (leaf->encryption_key == tree.leaf(l)->encryption_key || encryption_key_in_tree(tree, leaf->encryption_key)) {
-      return make_error("update reuses an encryption key");
-    }
-    if (signature_key_in_tree(tree, leaf->signature_key, leaf_index)) return make_error("update reuses a signature key");
     if (l == next.own_leaf) {
       auto it = env.own_update_keys.find(leaf->encryption_key);
       if (it == env.own_update_keys.end()) return make_error("update of this member's leaf that it did not make");
@@ -217,23 +159,31 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
     tree.remove_leaf(LeafIndex(r));
   }
 
-  // Adds come last, so a new member can take a leaf a removal freed.
-  std::vector<Bytes> new_keys;
-  for (const KeyPackage* kp : adds) {
-    const LeafNode& leaf = kp->leaf_node;
-    if (encryption_key_in_tree(tree, leaf.encryption_key) || signature_key_in_tree(tree, leaf.signature_key, UINT32_MAX)) {
-      return make_error("add of a key package whose keys are already in the group");
-    }
-    if (tree.full()) return make_error(std::string(kGroupFull));
-    if (gce || !next.context.extensions.empty()) {
-      for (const auto& ext : next.context.extensions) {
-        if (!is_default_extension(ext.type) && !lists(leaf.capabilities.extensions, ext.type)) {
-          return make_error("added member does not support a group context extension");
-        }
+  // Adds come last, so a new member can take a leaf a removal freed, and a
+  // client removed by this commit can come back in it.
+  if (!adds.empty()) {
+    TreeKeys keys(tree);
+    for (const KeyPackage* kp : adds) {
+      Status valid = validate_key_package(*kp, out.requirements, env.leaves);
+      if (!valid.ok()) return std::move(valid).error().wrap("add: ");
+      const LeafNode& leaf = kp->leaf_node;
+      if (keys.has_encryption_key(leaf.encryption_key) || keys.has_signature_key(leaf.signature_key)) {
+        return make_error("add of a key package whose keys are already in the group");
       }
+      if (tree.full()) return make_error(std::string(kGroupFull));
+      keys.add(leaf);
+      LeafIndex at = tree.add_leaf(leaf);
+      out.added.emplace_back(at, kp);
     }
-    LeafIndex at = tree.add_leaf(leaf);
-    out.added.emplace_back(at, kp);
+  }
+
+  // New context extensions bind the members after the commit: those it adds
+  // included, those it removes not.
+  if (gce) {
+    for (LeafIndex l : tree.occupied_leaves()) {
+      Status met = out.requirements.check(*tree.leaf(l));
+      if (!met.ok()) return std::move(met).error().wrap(leaf_text(l.value) + ": ");
+    }
   }
   return out;
 }

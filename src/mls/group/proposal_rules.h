@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "mls/group/epoch_state.h"
+#include "mls/group/leaf_validation.h"
 #include "mls/messages/framed_content.h"
 #include "mls/messages/key_package.h"
 #include "mls/messages/proposal.h"
@@ -27,6 +28,8 @@ struct AppliedProposals {
   std::vector<PskInput> psks;
   // Some proposal (or their absence) obliges the commit to carry a path.
   bool path_required = false;
+  // What the next epoch's GroupContext asks of every leaf.
+  GroupRequirements requirements;
 };
 
 // Resumption PSKs of ended epochs, by epoch.
@@ -34,7 +37,7 @@ using PastResumptionPsks = std::map<uint64_t, SecretBytes>;
 
 struct ProposalEnvironment {
   const KeyValueStore& store;        // external PSKs
-  uint64_t now;                      // key package lifetimes
+  LeafPolicy leaves;                 // the clock and the lifetime bound
   // Leaf keys of this member's own Update proposals, by public key.
   const std::map<Bytes, SecretBytes, BytesLess>& own_update_keys;
   const PastResumptionPsks& past_resumption;

@@ -1,11 +1,16 @@
 #include "mls/group/welcome_join.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
+#include "crypto/crypto.h"
 #include "mls/crypto/encrypt_with_label.h"
 #include "mls/crypto/suite.h"
 #include "mls/group/group.h"
 #include "mls/group/key_package_bundle.h"
+#include "mls/group/leaf_validation.h"
+#include "mls/limits.h"
 #include "mls/schedule/key_schedule.h"
 #include "mls/schedule/psk_secret.h"
 #include "mls/schedule/transcript_hash.h"
@@ -14,6 +19,28 @@
 #include "mls/tree/treekem.h"
 
 namespace quendrel::mls {
+
+namespace {
+
+// What validate_tree leaves to the group's rules: every leaf as RFC 9420
+// section 7.3 has it, every parent key one that later commits can encrypt
+// to, and credential types that every member supports.
+Status check_tree_leaves(const GroupTree& tree, const GroupRequirements& requirements, const LeafPolicy& policy) {
+  for (uint32_t i = 0; i < tree.node_count(); ++i) {
+    NodeIndex x(i);
+    if (tree.is_blank(x)) continue;
+    if (is_leaf(x)) {
+      LeafIndex l = to_leaf(x);
+      Status valid = validate_leaf(*tree.leaf(l), LeafOrigin::kTree, requirements, policy);
+      if (!valid.ok()) return std::move(valid).error().wrap("leaf " + std::to_string(l.value) + ": ");
+    } else if (!crypto::x25519_public_key_usable(tree.encryption_key(x))) {
+      return make_error("parent node " + std::to_string(i) + " key is not a usable X25519 public key");
+    }
+  }
+  return check_credential_types(tree);
+}
+
+}  // namespace
 
 Result<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView ref, ByteView init_private,
                                    const PskLookup& psks) {
@@ -72,6 +99,15 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
   if (ctx.version != kProtocolVersion || ctx.cipher_suite != kCipherSuite) {
     return make_error("group runs another version or cipher suite");
   }
+  // The first commit would have to move past the last epoch there is.
+  if (ctx.epoch == UINT64_MAX) return make_error("group is at its last epoch");
+  // Unknown GroupInfo extensions are ignored, but a list may still name a
+  // type once only; every GroupContext extension this member must support.
+  if (gi.extensions.size() > kMaxExtensionsPerList) {
+    return make_error("GroupInfo lists more than " + std::to_string(kMaxExtensionsPerList) + " extensions");
+  }
+  if (has_duplicate_extension(gi.extensions)) return make_error("GroupInfo extensions list a type twice");
+  QTRY_ASSIGN(GroupRequirements requirements, GroupRequirements::of(ctx.extensions));
 
   RatchetTree wire;
   if (external_tree) {
@@ -88,6 +124,7 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
   GroupTree tree = std::move(tree_r).value();
   if (!ct_equal(tree.root_hash(), ctx.tree_hash)) return make_error("tree hash does not match the group context");
   QTRY(validate_tree(tree, ctx.group_id));
+  QTRY(check_tree_leaves(tree, requirements, LeafPolicy{wall_clock_now(), config.max_leaf_lifetime}));
 
   if (gi.signer >= tree.leaf_count() || !tree.leaf(LeafIndex(gi.signer))) {
     return make_error("GroupInfo signer is not a member");

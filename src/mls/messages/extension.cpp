@@ -31,10 +31,12 @@ const Extension* find_extension(const ExtensionList& list, uint16_t type) {
 }
 
 bool has_duplicate_extension(const ExtensionList& list) {
-  for (size_t i = 0; i < list.size(); ++i)
-    for (size_t j = i + 1; j < list.size(); ++j)
-      if (list[i].type == list[j].type) return true;
-  return false;
+  // Sorted types, so a hostile list of thousands costs n log n, not n^2.
+  std::vector<uint16_t> types;
+  types.reserve(list.size());
+  for (const auto& e : list) types.push_back(e.type);
+  std::sort(types.begin(), types.end());
+  return std::adjacent_find(types.begin(), types.end()) != types.end();
 }
 
 void write_u16_list(ByteWriter& w, const std::vector<uint16_t>& v) {

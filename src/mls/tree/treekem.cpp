@@ -96,13 +96,10 @@ Result<CreatedPath> create_update_path(GroupTree& tree, LeafIndex from, LeafNode
   return out;
 }
 
-Result<AppliedPath> apply_update_path(GroupTree& tree, LeafIndex sender, const UpdatePath& path,
-                                      const GroupContext& context, std::span<const LeafIndex> excluded,
-                                      PathKeys& keys) {
-  LeafIndex own = keys.own_leaf();
+Result<std::vector<GroupTree::PathStep>> merge_update_path(GroupTree& tree, LeafIndex sender, const UpdatePath& path,
+                                                           const GroupContext& context,
+                                                           std::span<const LeafIndex> excluded) {
   if (!tree.contains(sender)) return make_error("update path sender outside the tree");
-  if (sender == own) return make_error("update path from this member");
-  if (!tree.contains(own) || !tree.leaf(own)) return make_error("this member is not in the tree");
 
   const LeafNode& leaf = path.leaf_node;
   if (leaf.source != LeafNodeSource::kCommit) return make_error("update path leaf node not from a commit");
@@ -118,6 +115,17 @@ Result<AppliedPath> apply_update_path(GroupTree& tree, LeafIndex sender, const U
   // the sender's old nodes go.
   std::vector<GroupTree::PathStep> steps = tree.filtered_direct_path(sender);
   if (path.nodes.size() != steps.size()) return make_error("update path length mismatch");
+  // Each key goes into the tree for later commits to encrypt to: one that
+  // is not an X25519 public key, or a small-order one, would make every
+  // such commit fail.
+  if (!crypto::x25519_public_key_usable(leaf.encryption_key)) {
+    return make_error("update path leaf key is not a usable X25519 public key");
+  }
+  for (const auto& n : path.nodes) {
+    if (!crypto::x25519_public_key_usable(n.encryption_key)) {
+      return make_error("update path node key is not a usable X25519 public key");
+    }
+  }
 
   // Fresh keys only: none may already sit anywhere in the tree (the sender's
   // old leaf and path included), nor appear twice in the path.
@@ -146,35 +154,49 @@ Result<AppliedPath> apply_update_path(GroupTree& tree, LeafIndex sender, const U
   PathParentHashes hashes = path_parent_hashes(tree, steps, public_keys);
   if (!ct_equal(hashes.leaf_field, leaf.parent_hash)) return make_error("update path parent hash mismatch");
 
-  // Which node's secret is meant for this member, and under which of its
-  // keys; every node's ciphertext count is checked on the way.
-  std::optional<size_t> step_at;
-  std::optional<size_t> cipher_at;
-  const SecretBytes* private_key = nullptr;
-  NodeIndex own_node(own);
+  // One ciphertext per member below the other side of each node.
   for (size_t i = 0; i < steps.size(); ++i) {
-    std::vector<NodeIndex> res = tree.resolution(steps[i].copath_child, excluded);
-    if (path.nodes[i].encrypted_path_secret.size() != res.size()) {
+    if (path.nodes[i].encrypted_path_secret.size() != tree.resolution(steps[i].copath_child, excluded).size()) {
       return make_error("update path ciphertext count mismatch");
     }
-    if (step_at || !in_subtree(own_node, steps[i].copath_child)) continue;
-    step_at = i;
-    for (size_t j = 0; j < res.size() && !private_key; ++j) {
-      if (!in_subtree(own_node, res[j])) continue;
-      private_key = keys.find(res[j], tree.encryption_key(res[j]));
-      cipher_at = j;
-    }
   }
-  if (!step_at) return make_error("update path does not reach this member");
-  if (!private_key) return make_error("no private key for the update path");
 
   for (size_t i = 0; i < steps.size(); ++i) {
     tree.set_parent(steps[i].node, ParentNode{public_keys[i], std::move(hashes.fields[i]), {}});
   }
   tree.set_leaf(sender, leaf);
+  return steps;
+}
+
+Result<AppliedPath> apply_update_path(GroupTree& tree, LeafIndex sender, const UpdatePath& path,
+                                      const GroupContext& context, std::span<const LeafIndex> excluded,
+                                      PathKeys& keys) {
+  LeafIndex own = keys.own_leaf();
+  if (sender == own) return make_error("update path from this member");
+  if (!tree.contains(own) || !tree.leaf(own)) return make_error("this member is not in the tree");
+  QTRY_ASSIGN(std::vector<GroupTree::PathStep> steps, merge_update_path(tree, sender, path, context, excluded));
+
+  // Which node's secret is meant for this member, and under which of its
+  // keys. The copath subtrees are untouched by the merge, so their
+  // resolutions are those the sender encrypted to.
+  NodeIndex own_node(own);
+  std::optional<size_t> step_at;
+  for (size_t i = 0; i < steps.size() && !step_at; ++i) {
+    if (in_subtree(own_node, steps[i].copath_child)) step_at = i;
+  }
+  if (!step_at) return make_error("update path does not reach this member");
+  std::vector<NodeIndex> res = tree.resolution(steps[*step_at].copath_child, excluded);
+  const SecretBytes* private_key = nullptr;
+  size_t cipher_at = 0;
+  for (size_t j = 0; j < res.size() && !private_key; ++j) {
+    if (!in_subtree(own_node, res[j])) continue;
+    private_key = keys.find(res[j], tree.encryption_key(res[j]));
+    cipher_at = j;
+  }
+  if (!private_key) return make_error("no private key for the update path");
 
   Bytes ctx = encoded_context(context, tree);
-  const HPKECiphertext& ct = path.nodes[*step_at].encrypted_path_secret[*cipher_at];
+  const HPKECiphertext& ct = path.nodes[*step_at].encrypted_path_secret[cipher_at];
   SecretBytes private_copy = *private_key;
   Result<SecretBytes> secret =
       decrypt_with_label(private_copy.view(), kUpdatePathLabel, ctx, ct.kem_output, ct.ciphertext);

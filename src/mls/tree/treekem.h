@@ -54,15 +54,23 @@ struct AppliedPath {
   SecretBytes path_secret;
 };
 
-// Checks and merges the UpdatePath that member `sender` committed, then
-// decrypts this member's (keys.own_leaf()) share of it. Checks: the leaf
-// node comes from a commit, is signed for this group and leaf, and brings a
-// new encryption key; no key of the path is already in the tree; the path
-// has one node per node of the sender's filtered direct path, each with one
-// ciphertext per member of its copath resolution (less `excluded`); the
-// leaf's parent hash matches; the derived keys match the sent ones. Other
-// checks of the leaf node (credential, capabilities, lifetime) are the
-// caller's. `context` as for create_update_path.
+// Checks the UpdatePath that member `sender` committed as far as can be
+// without any secret, and merges it into `tree`: the leaf node comes from a
+// commit, is signed for this group and leaf, and brings a new encryption
+// key; every key of the path is a usable X25519 public key and none is
+// already in the tree or twice in the path; the path has one node per node
+// of the sender's filtered direct path, each with one ciphertext per member
+// of its copath resolution (less `excluded`); the leaf's parent hash
+// matches. Returns the filtered direct path. Other checks of the leaf node
+// (credential, capabilities, lifetime) are the caller's. A member that the
+// commit removes can verify no more than this.
+Result<std::vector<GroupTree::PathStep>> merge_update_path(GroupTree& tree, LeafIndex sender, const UpdatePath& path,
+                                                           const GroupContext& context,
+                                                           std::span<const LeafIndex> excluded);
+
+// merge_update_path, then decrypts this member's (keys.own_leaf()) share of
+// the path and checks that the keys it derives match the sent ones.
+// `context` as for create_update_path.
 Result<AppliedPath> apply_update_path(GroupTree& tree, LeafIndex sender, const UpdatePath& path,
                                       const GroupContext& context, std::span<const LeafIndex> excluded,
                                       PathKeys& keys);

@@ -29,8 +29,9 @@
 //       -> {group_id, epoch, leaf_index}
 //   key_package {identity}
 //       Makes a fresh key package (new signature, init and encryption keys;
-//       ts-mls's default capabilities, which carry random GREASE values, and
-//       its default lifetime) and keeps its private keys for a later join.
+//       ts-mls's default capabilities, which carry random GREASE values; a
+//       lifetime from an hour ago to thirty days ahead) and keeps its private
+//       keys for a later join.
 //       -> {key_package: MLSMessage-wrapped, key_package_bare: bare KeyPackage,
 //           key_package_ref: its KeyPackageRef}
 //   add {key_packages: [hex, ...]}
@@ -70,7 +71,9 @@
 // PrivateMessage; the sender ratchet keeps 5 skipped generations and ratchets
 // at most 1000 steps forward; of past epochs only the one just left is kept.
 // PrivateMessage content is padded to 256 bytes (ts-mls's default), so a
-// receiver must accept padding.
+// receiver must accept padding. ts-mls's default key-package lifetime runs
+// from 0 to 2^63 - 1; our members refuse any longer than 90 days (RFC 9420
+// section 7.2 asks for a maximum), so the driver gives a realistic one.
 
 import { randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
@@ -82,7 +85,6 @@ import {
   defaultAuthenticationService,
   defaultCapabilities,
   defaultKeyPackageEqualityConfig,
-  defaultLifetime,
   defaultLifetimeConfig,
   defaultPaddingConfig,
   emptyPskIndex,
@@ -99,6 +101,12 @@ import { decodeKeyPackage, encodeKeyPackage, makeKeyPackageRef } from "ts-mls/ke
 import { decodeWelcome } from "ts-mls/welcome.js";
 
 const SUITE = "MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519";
+
+// Seconds since 1970: an hour back (clock skew) to thirty days ahead.
+function keyPackageLifetime() {
+  const now = BigInt(Math.floor(Date.now() / 1000));
+  return { notBefore: now - 3600n, notAfter: now + 30n * 24n * 3600n };
+}
 
 const clientConfig = {
   keyRetentionConfig: {
@@ -215,7 +223,7 @@ class Member {
 
   async newKeyPackage(identity) {
     const credential = { credentialType: "basic", identity };
-    return generateKeyPackage(credential, defaultCapabilities(), defaultLifetime, [], this.impl);
+    return generateKeyPackage(credential, defaultCapabilities(), keyPackageLifetime(), [], this.impl);
   }
 
   async commit(extraProposals) {

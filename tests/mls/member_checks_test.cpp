@@ -1,0 +1,272 @@
+// What a member refuses of what other members send: leaves that break the
+// rules of RFC 9420 section 7.3 in Adds, Updates and a committer's path, and
+// the GroupContext extensions measured over the members after a commit.
+// Each dishonest message is forged (tests/mls/forgery.h), so the committer's
+// own checks cannot stop it before the receivers see it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "mls/forgery.h"
+#include "mls/group/proposal_rules.h"
+#include "mls/group_test_fixture.h"
+
+namespace quendrel::mls::test {
+namespace {
+
+Extension require(RequiredCapabilities rc) { return Extension{extension_type::kRequiredCapabilities, tls::serialize(rc)}; }
+
+Credential x509() { return Credential{CredentialType::kX509, {}, {to_bytes("certificate")}}; }
+
+// Trio at epoch 3, its GroupContext requiring basic credentials of everyone.
+struct RequiringTrio : Trio {
+  RequiringTrio() {
+    auto gce = a.group->commit({Proposal{GroupContextExtensions{{require({{}, {}, {1}})}}}});
+    EXPECT_TRUE(gce.ok()) << gce.error().message;
+    EXPECT_TRUE(a.group->merge_pending_commit().ok());
+    b.apply_commit(gce->commit);
+    c.apply_commit(gce->commit);
+  }
+};
+
+void expect_refused(Client& receiver, const Bytes& message, const std::string& error, const char* name) {
+  uint64_t epoch = receiver.group->epoch();
+  auto r = receiver.process(message);
+  ASSERT_FALSE(r.ok()) << name;
+  EXPECT_EQ(r.error().message, error) << name;
+  EXPECT_EQ(receiver.group->epoch(), epoch) << name;
+}
+
+TEST(MemberChecks, AddsThatBreakTheGroupsRules) {
+  RequiringTrio t;
+  SignatureKeyPair newcomer = SignatureKeyPair::generate();
+  struct Case {
+    const char* name;
+    std::function<void(KeyPackage&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an X.509 member in a basic-only group",
+       [](KeyPackage& k) {
+         k.leaf_node.credential = x509();
+         k.leaf_node.capabilities.credentials = {1, 2};
+       },
+       "a credential type in use is not supported by every member"},
+      {"a member lacking a required credential type",
+       [](KeyPackage& k) {
+         k.leaf_node.credential = x509();
+         k.leaf_node.capabilities.credentials = {2};
+       },
+       "add: leaf lacks a required credential"},
+      {"an unbounded lifetime", [](KeyPackage& k) { k.leaf_node.lifetime = {0, ~uint64_t{0}}; },
+       "add: lifetime longer than 7776000 seconds"},
+      {"an encryption key of 33 bytes", [](KeyPackage& k) { k.leaf_node.encryption_key.push_back(7); },
+       "add: leaf encryption key has the wrong size"},
+      {"a small-order init key", [](KeyPackage& k) { k.init_key = Bytes(32, 0); }, "add: init key is a small-order point"},
+      {"no mls10", [](KeyPackage& k) { k.leaf_node.capabilities.versions = {2}; }, "add: leaf does not support mls10"},
+      {"a leaf extension not advertised", [](KeyPackage& k) { k.leaf_node.extensions = {Extension{0x0B0B, {}}}; },
+       "add: leaf carries an extension it does not advertise"},
+  };
+  Impostor alice(*t.a.group, t.a.store, t.a.signer);
+  for (const auto& c : cases) {
+    KeyPackage kp = key_package_with(newcomer, c.change);
+    // The committer refuses to make the commit...
+    auto made = t.a.group->commit({Proposal{Add{kp}}});
+    ASSERT_FALSE(made.ok()) << c.name;
+    EXPECT_EQ(made.error().message, c.error) << c.name;
+    EXPECT_EQ(t.a.group->status(), GroupStatus::kOperational) << c.name;
+    // ...and every receiver refuses it made all the same.
+    Commit forged;
+    forged.proposals.push_back(ProposalOrRef{Proposal{Add{kp}}});
+    Bytes wire = alice.commit(forged);
+    expect_refused(t.b, wire, c.error, c.name);
+    expect_refused(t.c, wire, c.error, c.name);
+  }
+  // A sound key package in the same forgery gets as far as the one thing
+  // the forger could not make: the confirmation tag.
+  Commit sound;
+  sound.proposals.push_back(ProposalOrRef{Proposal{Add{key_package_with(newcomer, [](KeyPackage&) {})}}});
+  expect_refused(t.b, alice.commit(sound), "confirmation tag does not match", "a sound key package");
+}
+
+// An Add that passes on arrival (its credential type is judged over the
+// whole tree) and is then committed by reference.
+TEST(MemberChecks, AddByReferenceIsCheckedWhenCommitted) {
+  Trio t;
+  KeyPackage kp = key_package_with(SignatureKeyPair::generate(), [](KeyPackage& k) {
+    k.leaf_node.credential = x509();
+    k.leaf_node.capabilities.credentials = {1, 2};
+  });
+  Impostor bob(*t.b.group, t.b.store, t.b.signer);
+  Bytes proposal = bob.proposal(Proposal{Add{kp}});
+  ASSERT_TRUE(t.a.process(proposal).ok());
+  ASSERT_TRUE(t.c.process(proposal).ok());
+
+  auto made = t.a.group->commit({});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message, "a credential type in use is not supported by every member");
+
+  Impostor alice(*t.a.group, t.a.store, t.a.signer);
+  Commit forged;
+  forged.proposals.push_back(ProposalOrRef{ProposalRef{bob.last_ref}});
+  expect_refused(t.c, alice.commit(forged), "a credential type in use is not supported by every member", "by ref");
+}
+
+// Updates are refused on arrival, by every member that receives them.
+TEST(MemberChecks, UpdatesThatBreakTheRules) {
+  Trio t;
+  struct Case {
+    const char* name;
+    std::function<void(LeafNode&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a switch to an X.509 credential",
+       [](LeafNode& l) {
+         l.credential = x509();
+         l.capabilities.credentials = {1, 2};
+       },
+       "new leaf changes the credential type"},
+      {"another identity", [](LeafNode& l) { l.credential.identity = to_bytes("mallory"); },
+       "new leaf changes the member's identity"},
+      {"an encryption key of 33 bytes", [](LeafNode& l) { l.encryption_key.push_back(1); },
+       "leaf encryption key has the wrong size"},
+      {"no suite 1", [](LeafNode& l) { l.capabilities.cipher_suites = {3}; }, "leaf does not support the cipher suite"},
+      {"a commit's source", [](LeafNode& l) { l.source = LeafNodeSource::kCommit; }, "update leaf has the wrong source"},
+      {"a leaf extension not advertised", [](LeafNode& l) { l.extensions = {Extension{0x0B0B, {}}}; },
+       "leaf carries an extension it does not advertise"},
+  };
+  Impostor bob(*t.b.group, t.b.store, t.b.signer);
+  const uint32_t at = t.b.group->own_leaf().value;
+  for (const auto& c : cases) {
+    LeafNode leaf = *t.b.group->tree().leaf(LeafIndex(at));
+    leaf.encryption_key = hpke::generate_key_pair().public_key;
+    leaf.source = LeafNodeSource::kUpdate;
+    leaf.parent_hash.clear();
+    c.change(leaf);
+    ASSERT_TRUE(sign_leaf_node(leaf, t.b.signer.private_key.view(), t.b.group->group_id(), at).ok());
+    Bytes wire = bob.proposal(Proposal{Update{leaf}});
+    expect_refused(t.a, wire, c.error, c.name);
+    expect_refused(t.c, wire, c.error, c.name);
+  }
+}
+
+// A well-formed Update that reuses its old encryption key passes on arrival
+// (uniqueness is judged over the tree) and is refused once committed.
+TEST(MemberChecks, UpdateReusingItsKeyIsRefusedWhenCommitted) {
+  Trio t;
+  const uint32_t at = t.b.group->own_leaf().value;
+  LeafNode leaf = *t.b.group->tree().leaf(LeafIndex(at));
+  leaf.source = LeafNodeSource::kUpdate;
+  leaf.parent_hash.clear();
+  ASSERT_TRUE(sign_leaf_node(leaf, t.b.signer.private_key.view(), t.b.group->group_id(), at).ok());
+  Impostor bob(*t.b.group, t.b.store, t.b.signer);
+  Bytes proposal = bob.proposal(Proposal{Update{leaf}});
+  ASSERT_TRUE(t.a.process(proposal).ok());
+  ASSERT_TRUE(t.c.process(proposal).ok());
+  auto made = t.a.group->commit({});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message, "update reuses an encryption key");
+}
+
+TEST(MemberChecks, PathLeavesThatBreakTheRules) {
+  Trio t;
+  const Bytes bob_key = t.b.group->tree().leaf(t.b.group->own_leaf())->signature_key;
+  struct Case {
+    const char* name;
+    std::function<void(UpdatePath&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing broken: only the forged confirmation tag is wrong", [](UpdatePath&) {},
+       "confirmation tag does not match"},
+      {"another identity", [](UpdatePath& p) { p.leaf_node.credential.identity = to_bytes("mallory"); },
+       "new leaf changes the member's identity"},
+      {"a switch to an X.509 credential",
+       [](UpdatePath& p) {
+         p.leaf_node.credential = x509();
+         p.leaf_node.capabilities.credentials = {1, 2};
+       },
+       "new leaf changes the credential type"},
+      {"an encryption key of 33 bytes", [](UpdatePath& p) { p.leaf_node.encryption_key.push_back(1); },
+       "leaf encryption key has the wrong size"},
+      {"no suite 1", [](UpdatePath& p) { p.leaf_node.capabilities.cipher_suites = {2}; },
+       "leaf does not support the cipher suite"},
+      {"a leaf extension not advertised", [](UpdatePath& p) { p.leaf_node.extensions = {Extension{0x0B0B, {}}}; },
+       "leaf carries an extension it does not advertise"},
+      {"an update's source",
+       [](UpdatePath& p) {
+         p.leaf_node.source = LeafNodeSource::kUpdate;
+         p.leaf_node.parent_hash.clear();
+       },
+       "path leaf has the wrong source"},
+      {"another member's signature key", [&](UpdatePath& p) { p.leaf_node.signature_key = bob_key; },
+       "path leaf reuses a signature key"},
+      {"a small-order parent key", [](UpdatePath& p) { p.nodes[0].encryption_key = Bytes(32, 0); },
+       "update path node key is not a usable X25519 public key"},
+      {"a parent key of 33 bytes", [](UpdatePath& p) { p.nodes.back().encryption_key.push_back(2); },
+       "update path node key is not a usable X25519 public key"},
+  };
+  Impostor alice(*t.a.group, t.a.store, t.a.signer);
+  for (const auto& c : cases) {
+    Commit forged;
+    forged.path = alice.path(c.change);
+    Bytes wire = alice.commit(forged);
+    expect_refused(t.b, wire, c.error, c.name);
+    expect_refused(t.c, wire, c.error, c.name);
+  }
+}
+
+// New GroupContext extensions bind the members after the commit: the ones
+// it adds included, the ones it removes not.
+TEST(MemberChecks, ContextExtensionsAreMeasuredAfterTheCommit) {
+  auto leaf_listing = [](std::vector<uint16_t> extensions) {
+    auto b = build_key_package(SignatureKeyPair::generate(), Credential::basic(to_bytes("m")), wall_clock_now());
+    EXPECT_TRUE(b.ok());
+    LeafNode l = b->key_package.leaf_node;
+    l.capabilities.extensions = std::move(extensions);
+    return l;
+  };
+  auto kp_listing = [](std::vector<uint16_t> extensions) {
+    return key_package_with(SignatureKeyPair::generate(),
+                            [&](KeyPackage& k) { k.leaf_node.capabilities.extensions = extensions; });
+  };
+  const Proposal needs_0b0b{GroupContextExtensions{{require({{0x0B0B}, {}, {}})}}};
+  struct Case {
+    const char* name;
+    std::vector<Proposal> with;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"alone, while leaf 1 lacks it", {}, "leaf 1: leaf lacks a required extension"},
+      {"with the removal of leaf 1", {Proposal{Remove{1}}}, nullptr},
+      {"with an Add that lacks it", {Proposal{Remove{1}}, Proposal{Add{kp_listing({})}}},
+       "add: leaf lacks a required extension"},
+      {"with an Add that has it", {Proposal{Remove{1}}, Proposal{Add{kp_listing({0x0B0B})}}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    EpochState next;
+    next.context.group_id = to_bytes("group");
+    next.tree.add_leaf(leaf_listing({0x0B0B}));
+    next.tree.add_leaf(leaf_listing({}));
+    next.tree.add_leaf(leaf_listing({0x0B0B}));
+    next.own_leaf = LeafIndex(0);
+    std::vector<ResolvedProposal> proposals = {{needs_0b0b, SenderMember{0}}};
+    for (const auto& p : c.with) proposals.push_back({p, SenderMember{0}});
+    KeyValueStore store;
+    std::map<Bytes, SecretBytes, BytesLess> no_updates;
+    PastResumptionPsks no_psks;
+    auto r = apply_proposals(next, proposals, LeafIndex(0),
+                             ProposalEnvironment{store, LeafPolicy{wall_clock_now()}, no_updates, no_psks});
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quendrel::mls::test
