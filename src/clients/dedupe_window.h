@@ -7,17 +7,20 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "crypto/keyed_hash.h"
+
 namespace quendrel::clients {
 
 inline constexpr size_t kDedupeLimit = 10000;
 
-template <class Id, class Hash = std::hash<Id>>
+// The ids come from peers, so the set is keyed (crypto::PeerIdHash): no
+// choice of ids piles them into one bucket.
+template <class Id>
 class DedupeWindow {
  public:
   // Room for the first ids of an epoch without growing; emptying the window
@@ -84,7 +87,7 @@ class DedupeWindow {
   std::vector<Id> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
-  std::unordered_set<Id, Hash> seen_;
+  std::unordered_set<Id, crypto::PeerIdHash<Id>> seen_;
 };
 
 }  // namespace quendrel::clients

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <utility>
 
 #include "clients/dedupe_window.h"
@@ -19,13 +18,6 @@ namespace quendrel::clients {
 // (sender_id, message_id): equal when both members are.
 using KwoMessageKey = std::pair<uint32_t, uint64_t>;
 
-struct KwoMessageKeyHash {
-  size_t operator()(const KwoMessageKey& k) const {
-    const size_t a = std::hash<uint64_t>{}(k.second);
-    return a ^ (std::hash<uint32_t>{}(k.first) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
-};
-
 // A new or duplicate message; both carry the whole decoded record.
 struct KwoAccepted {
   enum class Status : uint8_t { kNew, kDuplicate };
@@ -39,11 +31,11 @@ class KwoClient {
   // nothing into the window.
   Result<KwoAccepted> accept(ByteView data, uint64_t epoch, PayloadFormat format);
 
-  DedupeWindow<KwoMessageKey, KwoMessageKeyHash>& window() { return window_; }
-  const DedupeWindow<KwoMessageKey, KwoMessageKeyHash>& window() const { return window_; }
+  DedupeWindow<KwoMessageKey>& window() { return window_; }
+  const DedupeWindow<KwoMessageKey>& window() const { return window_; }
 
  private:
-  DedupeWindow<KwoMessageKey, KwoMessageKeyHash> window_;
+  DedupeWindow<KwoMessageKey> window_;
 };
 
 // The record kwo_client_send builds for this node: flags 1, the text as
