@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "codec/cbor_reader.h"
+#include "common/result.h"
+
 namespace quendrel::clients {
 
 namespace {
@@ -29,19 +32,15 @@ SchemaTexts schema_of(SignalType t) {
   }
 }
 
-// The first entry with the key decides, good value or not.
-bool first_is_unsigned(const std::vector<ArgsEntry>& entries, uint64_t key) {
-  for (const ArgsEntry& e : entries) {
-    if (e.key == key) return e.value_is_unsigned();
-  }
-  return false;
+bool holds_unsigned(const ArgsKeys& keys, size_t key) {
+  return keys.required[key].present && keys.required[key].first_is_unsigned;
 }
 
-Result<std::vector<ArgsEntry>> read_args_map(ByteView args) {
+Result<ArgsKeys> read_args_map(ByteView args) {
   codec::CborReader r(args);
   QTRY_ASSIGN(codec::CborHead map, r.head());
   if (map.major != codec::kCborMap) return make_error("not a map");
-  std::vector<ArgsEntry> entries;
+  ArgsKeys keys;
   // The map is nesting level 1; its values sit inside it.
   constexpr size_t kMapLevel = 1;
   auto read_entry = [&]() -> Status {
@@ -49,7 +48,9 @@ Result<std::vector<ArgsEntry>> read_args_map(ByteView args) {
     if (key.major != codec::kCborUnsigned) return make_error("key is not an unsigned integer");
     QTRY_ASSIGN(codec::CborHead value, r.head());
     QTRY(r.skip(value, kMapLevel));
-    entries.push_back(ArgsEntry{key.arg, value});
+    if (key.arg < keys.required.size() && !keys.required[key.arg].present) {
+      keys.required[key.arg] = {true, value.major == codec::kCborUnsigned};
+    }
     return {};
   };
   if (map.indefinite()) {
@@ -59,25 +60,25 @@ Result<std::vector<ArgsEntry>> read_args_map(ByteView args) {
     // of the input.
     for (uint64_t n = 0; n < map.arg; ++n) QTRY(read_entry());
   }
-  return entries;
+  return keys;
 }
 
 }  // namespace
 
-std::optional<std::vector<ArgsEntry>> parse_args_map(ByteView args) {
+std::optional<ArgsKeys> scan_args_map(ByteView args) {
   if (args.empty()) return std::nullopt;
-  Result<std::vector<ArgsEntry>> entries = read_args_map(args);
-  if (!entries.ok()) return std::nullopt;
-  return std::move(entries).value();
+  Result<ArgsKeys> keys = read_args_map(args);
+  if (!keys.ok()) return std::nullopt;
+  return *keys;
 }
 
 std::optional<std::string> check_args_schema(SignalType type, ByteView args) {
   if (type == SignalType::kJoin || type == SignalType::kLeave) return std::nullopt;
   const SchemaTexts texts = schema_of(type);
-  std::optional<std::vector<ArgsEntry>> entries = parse_args_map(args);
-  if (!entries) return std::string(texts.not_a_map);
-  if (!first_is_unsigned(*entries, 0)) return std::string(texts.missing_key0);
-  if (!texts.missing_key1.empty() && !first_is_unsigned(*entries, 1)) return std::string(texts.missing_key1);
+  std::optional<ArgsKeys> keys = scan_args_map(args);
+  if (!keys) return std::string(texts.not_a_map);
+  if (!holds_unsigned(*keys, 0)) return std::string(texts.missing_key0);
+  if (!texts.missing_key1.empty() && !holds_unsigned(*keys, 1)) return std::string(texts.missing_key1);
   return std::nullopt;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "crypto/keyed_hash.h"
+
 namespace quendrel::clients {
 
 // A sequence number at most LATE_SPAN - 1 behind the high-water mark, or
@@ -14,7 +16,16 @@ namespace quendrel::clients {
 // counter wrapping round.
 inline constexpr uint32_t kLateSpan = 0x8000;
 
-enum class Arrival : uint8_t { kNew, kLate };
+// The most media sources one window tracks. Sources are named by whoever
+// sends the payload, so without a bound one member could grow a window by an
+// entry per payload; 16384 is far above the sources of any real call, and a
+// full window costs under 1 MiB.
+inline constexpr size_t kMaxMediaSources = 16384;
+
+// kOverLimit: a new frame of a source the window does not track while it
+// already tracks kMaxMediaSources; nothing is recorded, and the sources it
+// tracks are judged as before.
+enum class Arrival : uint8_t { kNew, kLate, kOverLimit };
 
 class ReplayWindow {
  public:
@@ -28,7 +39,9 @@ class ReplayWindow {
   size_t sources() const { return high_.size(); }
 
  private:
-  std::unordered_map<uint32_t, uint32_t> high_;
+  // Keyed: source ids are chosen by the sender, who must not be able to pile
+  // them into one bucket.
+  std::unordered_map<uint32_t, uint32_t, crypto::PeerIdHash<uint32_t>> high_;
 };
 
 }  // namespace quendrel::clients

@@ -62,6 +62,9 @@ Result<VuxAccepted> VuxClient::accept(ByteView data, uint64_t expected_key_phase
                       ", expected=" + std::to_string(static_cast<uint32_t>(expected_key_phase)));
   }
   out.status = w->classify(out.payload.media_source_id, out.payload.rtp_sequence);
+  if (out.status == Arrival::kOverLimit) {
+    return make_error("too many media sources (limit " + std::to_string(kMaxMediaSources) + ")");
+  }
   return out;
 }
 

@@ -70,18 +70,23 @@ TEST(ArgsSchema, Table) {
   }
 }
 
-TEST(ArgsSchema, ParseKeepsEveryPairInOrder) {
-  auto entries = parse_args_map(hex("A3 01 02 00 61 78 01 03"));
-  ASSERT_TRUE(entries.has_value());
-  ASSERT_EQ(entries->size(), 3u);
-  EXPECT_EQ((*entries)[0].key, 1u);
-  EXPECT_EQ((*entries)[0].value.arg, 2u);
-  EXPECT_EQ((*entries)[1].key, 0u);
-  EXPECT_FALSE((*entries)[1].value_is_unsigned());
-  EXPECT_EQ((*entries)[2].key, 1u);
-  EXPECT_EQ((*entries)[2].value.arg, 3u);
-  EXPECT_FALSE(parse_args_map({}).has_value());
-  EXPECT_TRUE(parse_args_map(hex("A0"))->empty());
+TEST(ArgsSchema, ScanKeepsTheFirstEntryOfEachRequiredKey) {
+  // {1: 2, 0: "x", 1: 3, 7: "y"}: key 1 first holds 2, key 0 first holds text.
+  auto keys = scan_args_map(hex("A4 01 02 00 61 78 01 03 07 61 79"));
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE(keys->required[0].present);
+  EXPECT_FALSE(keys->required[0].first_is_unsigned);
+  EXPECT_TRUE(keys->required[1].present);
+  EXPECT_TRUE(keys->required[1].first_is_unsigned);
+  // {1: "x", 1: 3}: a later good value does not repair the first.
+  keys = scan_args_map(hex("A2 01 61 78 01 03"));
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_FALSE(keys->required[0].present);
+  EXPECT_FALSE(keys->required[1].first_is_unsigned);
+  EXPECT_FALSE(scan_args_map({}).has_value());
+  keys = scan_args_map(hex("A0"));
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_FALSE(keys->required[0].present || keys->required[1].present);
 }
 
 }  // namespace
