@@ -500,9 +500,9 @@ QEL_EXPORT ByteBuffer vux_client_send(uint32_t client, uint32_t node, uint32_t m
  * wrapped), "late" otherwise. Keys: "status", "source", "seq", "bytes" (the
  * audio frame's length), "reason"; for example
  * {"status":"new","source":7,"seq":1,"bytes":3,"reason":null}. Errors:
- * "decode: " and the codec's text, or "epoch stale: kp=5, expected=6" for a
+ * "decode: " and the codec's text, "epoch stale: kp=5, expected=6" for a
  * key phase with no live window (a replaced phase's window lives ten
- * seconds).
+ * seconds), or "too many media sources (limit 16384)".
  * A window holds, per media source, only the highest sequence number
  * accepted: "late" means not above it, not "seen before". What the ten
  * seconds keep: when a send or an accept first brings another key phase
@@ -512,7 +512,12 @@ QEL_EXPORT ByteBuffer vux_client_send(uint32_t client, uint32_t node, uint32_t m
  * something is kept: payloads of a phase that accepted none are "epoch
  * stale" at once. Going back to a phase does not bring its kept window
  * back: the phase starts with an empty one, and its payloads already
- * accepted are "new" again. So pass key phases that only move forward. */
+ * accepted are "new" again. So pass key phases that only move forward.
+ *
+ * Bound: each key phase's window tracks at most 16384 media sources (under
+ * 1 MiB). Past that, a "new" payload of a source the window does not track
+ * gets that error and is not recorded; the sources it tracks are judged as
+ * before, and the next key phase starts with an empty window. */
 QEL_EXPORT char* vux_client_accept(uint32_t client, uint64_t expected_key_phase, const uint8_t* data, size_t len,
                                    uint8_t format);
 
@@ -556,7 +561,11 @@ QEL_EXPORT ByteBuffer zyn_client_send_with_args(uint32_t client, uint32_t node, 
  * latest 10000) gives "duplicate" with only "request_id" set. Errors:
  * "decode: " and the codec's text, "unknown signal_type: 5", or
  * "bad args schema: " and the schema's text; a refused signal does not
- * enter its request id. */
+ * enter its request id.
+ *
+ * Bound: the arguments are checked in one pass that keeps only the first
+ * value of each required key, so judging a signal takes at most about
+ * twice the signal's size in memory, however many entries its map has. */
 QEL_EXPORT char* zyn_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                    uint8_t format);
 
@@ -600,7 +609,10 @@ QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_
  * metadata followed by the header. The KID is (sender_id mod 65536) * 65536
  * + (epoch mod 65536): senders of one epoch must differ in the low 16 bits of
  * their ids, or they share key and nonces. Byte inputs: nothing is read for a
- * length of 0 or a NULL pointer.
+ * length of 0, whatever the pointer; a NULL pointer with a non-zero length is
+ * refused before anything is read, with the argument's name and ": null
+ * pointer with non-zero length" ("payload: null pointer with non-zero
+ * length"; also "label: ", "frame: ", "metadata: ").
  * A receiving session does not bind the label, suite or epoch of the
  * encryptors made under it: an encryptor has the label and suite of the
  * first create for its (session, sender id) pair and its group's epoch at
@@ -626,7 +638,9 @@ QEL_EXPORT void qel_sframe_session_free(uint32_t session);
  * returns a new handle on the same key and counter and ignores mls, suite and
  * label beyond their checks. Returns 0 with the last error set: "unknown
  * ciphersuite N", the UTF-8 failure text, "invalid session handle", and for a
- * new pair "invalid MLS handle" or "MLS export failed: ...". */
+ * new pair "invalid MLS handle" or "MLS export failed: ...". A create racing
+ * qel_sframe_session_free of its session either comes first (its handle
+ * works) or fails with "invalid session handle" and leaves nothing behind. */
 QEL_EXPORT uint32_t qel_sframe_encryptor_create(uint32_t mls, uint32_t session, uint32_t sender_id, uint8_t suite,
                                                 const char* label, size_t label_len);
 
@@ -650,7 +664,13 @@ QEL_EXPORT ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payl
  * frame that opened moves the window. {NULL, 0, 0} and *out_sender_id
  * untouched on failure: "invalid session handle", "invalid SFrame header:
  * buffer with size N is too small", "unknown KID 0x...: epoch or sender not
- * registered", "replay detected: KID=K CTR=C", "AEAD decryption failed". */
+ * registered", "replay detected: KID=K CTR=C", "AEAD decryption failed".
+ *
+ * Bound: a session keeps a key and a replay window for at most 4096 KIDs
+ * (senders), each taken when its KID's first frame opens. Past that, a frame
+ * under a further KID is refused as "unknown KID 0x...: epoch or sender not
+ * registered" and changes nothing; the KIDs already kept open as before. A
+ * call with more senders needs more SFrame sessions. */
 QEL_EXPORT ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
                                          const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id);
 

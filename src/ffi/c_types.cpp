@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/result.h"
 
@@ -38,5 +39,24 @@ ByteBuffer to_buffer(ByteView bytes) {
   std::memcpy(data, bytes.data(), bytes.size());
   return ByteBuffer{data, bytes.size(), bytes.size()};
 }
+
+HostBuffer::~HostBuffer() {
+  if (buffer_.cap != 0) {
+    secure_wipe(buffer_.data, buffer_.cap);
+    std::free(buffer_.data);
+  }
+}
+
+std::span<uint8_t> HostBuffer::take(size_t n) {
+  if (buffer_.data != nullptr) fatal("host buffer taken twice");
+  if (n == 0) {
+    buffer_ = ByteBuffer{empty_storage, 0, 0};
+    return {};
+  }
+  buffer_ = ByteBuffer{static_cast<uint8_t*>(allocate(n)), n, n};
+  return std::span<uint8_t>(buffer_.data, n);
+}
+
+ByteBuffer HostBuffer::release() { return std::exchange(buffer_, failed_buffer()); }
 
 }  // namespace quendrel::ffi

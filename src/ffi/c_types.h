@@ -3,9 +3,12 @@
 // qel_buffer_free; exhausted memory ends the process.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/out_buffer.h"
 #include "quendrel.h"
 
 namespace quendrel::ffi {
@@ -21,5 +24,38 @@ inline ByteBuffer failed_buffer() { return ByteBuffer{nullptr, 0, 0}; }
 // A new buffer holding a copy of bytes, len == cap. An empty result has a
 // non-NULL data pointer that owns no storage (cap 0).
 ByteBuffer to_buffer(ByteView bytes);
+
+// A ByteBuffer that a call fills in place, so its result is written once,
+// straight into the memory the host will free. Until released it belongs to
+// the call: if the call fails, whatever was written is wiped and the memory
+// freed when the HostBuffer goes.
+class HostBuffer final : public OutBuffer {
+ public:
+  HostBuffer() = default;
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+  ~HostBuffer() override;
+
+  // n bytes, not zero-filled (len == cap == n); an empty result is the
+  // non-NULL empty buffer of to_buffer.
+  std::span<uint8_t> take(size_t n) override;
+  // The filled buffer, from now on the host's.
+  ByteBuffer release();
+
+ private:
+  ByteBuffer buffer_ = failed_buffer();
+};
+
+// Host bytes given as a pointer and a length: nothing is read for a length
+// of 0 or a NULL pointer.
+inline ByteView host_bytes(const void* data, size_t len) {
+  return (data != nullptr && len != 0) ? ByteView(static_cast<const uint8_t*>(data), len) : ByteView();
+}
+
+// A NULL pointer with a non-zero length is a caller fault. The functions that
+// refuse it do so before reading anything, with kNullWithLength after the
+// argument's name ("payload: null pointer with non-zero length").
+inline bool null_with_length(const void* data, size_t len) { return data == nullptr && len != 0; }
+inline constexpr std::string_view kNullWithLength = "null pointer with non-zero length";
 
 }  // namespace quendrel::ffi

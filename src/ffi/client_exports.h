@@ -66,10 +66,4 @@ void client_reset(Registry<Client>& registry, Handle client, Reset&& reset) noex
   });
 }
 
-// The host's bytes as a view: nothing is read when len is 0, and a NULL
-// pointer is taken as no bytes.
-inline ByteView host_bytes(const uint8_t* data, size_t len) {
-  return (data != nullptr && len != 0) ? ByteView(data, len) : ByteView();
-}
-
 }  // namespace quendrel::ffi

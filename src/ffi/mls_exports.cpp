@@ -40,10 +40,9 @@ ByteView input(const uint8_t* data, size_t len) { return len == 0 ? ByteView() :
 
 // NULL with bytes promised is refused before anything is read, as a failed
 // reading of that input.
-bool null_input(const uint8_t* data, size_t len) { return data == nullptr && len != 0; }
-constexpr std::string_view kNullInput = "null pointer with non-zero length";
+bool null_input(const uint8_t* data, size_t len) { return null_with_length(data, len); }
 Error null_input_error(std::string_view step) {
-  return session::fail(session::MlsSessionError::message(std::string(step) + std::string(kNullInput)));
+  return session::fail(session::MlsSessionError::message(std::string(step) + std::string(kNullWithLength)));
 }
 
 Result<mls::KeyPackage> read_key_package(ByteView bytes) {
@@ -145,7 +144,7 @@ extern "C" bool qel_mls_clear_pending_commit(uint32_t mls) {
 extern "C" ByteBuffer qel_mls_invite(uint32_t mls, const uint8_t* key_package, size_t len) {
   return export_call<ByteBuffer>(Frame{ErrorUse::kReport, kInvalidHandle}, handles(arg(mls_registry(), mls)),
                                  [&](MlsSession& s) -> Result<Bytes> {
-                                   if (null_input(key_package, len)) return make_error("kp parse: " + std::string(kNullInput));
+                                   if (null_input(key_package, len)) return make_error("kp parse: " + std::string(kNullWithLength));
                                    QTRY_ASSIGN(mls::KeyPackage kp, read_key_package(input(key_package, len)));
                                    return s.invite({std::move(kp)});
                                  });
@@ -154,7 +153,7 @@ extern "C" ByteBuffer qel_mls_invite(uint32_t mls, const uint8_t* key_package, s
 extern "C" ByteBuffer qel_mls_invite_full(uint32_t mls, const uint8_t* key_package, size_t len) {
   return export_call<ByteBuffer>(
       Frame{ErrorUse::kReport, kInvalidHandle}, handles(arg(mls_registry(), mls)), [&](MlsSession& s) -> Result<Bytes> {
-        if (null_input(key_package, len)) return make_error("kp parse: " + std::string(kNullInput));
+        if (null_input(key_package, len)) return make_error("kp parse: " + std::string(kNullWithLength));
         QTRY_ASSIGN(mls::KeyPackage kp, read_key_package(input(key_package, len)));
         QTRY_ASSIGN(session::AddResult added, s.add_members({std::move(kp)}));
         // A commit beyond 4 GiB cannot come out of one add.

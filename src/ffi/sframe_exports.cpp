@@ -8,13 +8,27 @@
 #include "codec/utf8.h"
 #include "ffi/export_frame.h"
 #include "ffi/mls_registry.h"
+#include "ffi/sframe_registries.h"
 #include "quendrel.h"
-#include "sframe/encryptor.h"
-#include "sframe/encryptor_index.h"
-#include "sframe/session.h"
 #include "sframe/suite.h"
 
 namespace quendrel::ffi {
+
+Registry<sframe::SFrameSession>& sframe_session_registry() {
+  static auto* r = new Registry<sframe::SFrameSession>(LockRank::kSFrame);
+  return *r;
+}
+
+Registry<sframe::SFrameEncryptor>& sframe_encryptor_registry() {
+  static auto* r = new Registry<sframe::SFrameEncryptor>(LockRank::kSFrame);
+  return *r;
+}
+
+EncryptorIndex& encryptor_index() {
+  static auto* t = new EncryptorIndex();
+  return *t;
+}
+
 namespace {
 
 using sframe::CipherSuite;
@@ -27,32 +41,19 @@ constexpr std::string_view kInvalidMls = "invalid MLS handle";
 constexpr std::string_view kInvalidSession = "invalid session handle";
 constexpr std::string_view kInvalidEncryptor = "invalid encryptor handle";
 
-Registry<SFrameSession>& sframe_session_registry() {
-  static auto* r = new Registry<SFrameSession>(LockRank::kSFrame);
-  return *r;
-}
-
-Registry<SFrameEncryptor>& sframe_encryptor_registry() {
-  static auto* r = new Registry<SFrameEncryptor>(LockRank::kSFrame);
-  return *r;
-}
-
-using EncryptorIndex = SideTable<EncryptorIndexKey, EncryptorEntry>;
-EncryptorIndex& encryptor_index() {
-  static auto* t = new EncryptorIndex();
-  return *t;
-}
-
-// Nothing is read for a length of 0 or a NULL pointer.
-ByteView host_view(const void* data, size_t len) {
-  return (data != nullptr && len != 0) ? ByteView(static_cast<const uint8_t*>(data), len) : ByteView();
+// One host byte input: refused when a NULL pointer promises bytes, before
+// anything is read; else its bytes (none for a length of 0).
+Result<ByteView> host_input(std::string_view name, const void* data, size_t len) {
+  if (null_with_length(data, len)) return make_error(std::string(name) + ": " + std::string(kNullWithLength));
+  return host_bytes(data, len);
 }
 
 // The checks both create functions make before any handle: the selector,
-// then the label's UTF-8.
-Result<CipherSuite> check_suite_and_label(uint8_t suite, ByteView label) {
+// then the label (present, UTF-8).
+Result<CipherSuite> check_suite_and_label(uint8_t suite, const char* label, size_t label_len, ByteView& bytes) {
   QTRY_ASSIGN(CipherSuite cs, sframe::cipher_suite(suite));
-  QTRY(codec::validate_utf8(label));
+  QTRY_ASSIGN(bytes, host_input("label", label, label_len));
+  QTRY(codec::validate_utf8(bytes));
   return cs;
 }
 
@@ -72,14 +73,22 @@ Handle register_on_existing(const EncryptorIndexKey& key) {
 
 // A state derived from the locked MLS session for a pair that had no entry.
 // Another create may have entered the pair meanwhile; its state wins, so the
-// pair keeps one counter.
+// pair keeps one counter. The session may also have been freed meanwhile:
+// its free removes its entries from the index after unregistering it, so an
+// entry put after that removal would never go. Whether the session is still
+// registered is therefore asked again under the index's mutex (the session
+// registry's mutex is taken inside it for that one lookup, and nothing takes
+// the two the other way round); a freed session leaves nothing behind.
 Result<Handle> register_new(session::MlsSession& mls, const EncryptorIndexKey& key, ByteView label,
                             const CipherSuite& suite) {
   QTRY_ASSIGN(EncryptorEntry fresh, sframe::new_encryptor(SessionGroupExporter(mls), label, key.second, suite));
-  EncryptorEntry entry = encryptor_index().locked([&](EncryptorIndex::Map& m) {
-    return m.try_emplace(key, std::move(fresh)).first->second;
+  std::optional<EncryptorEntry> entry = encryptor_index().locked([&](EncryptorIndex::Map& m) {
+    std::optional<EncryptorEntry> out;
+    if (sframe_session_registry().lookup(key.first)) out = m.try_emplace(key, std::move(fresh)).first->second;
+    return out;
   });
-  return register_sframe_encryptor(entry);
+  if (!entry) return make_error(std::string(kInvalidSession));
+  return register_sframe_encryptor(*entry);
 }
 
 }  // namespace
@@ -90,12 +99,12 @@ using namespace quendrel;
 using namespace quendrel::ffi;
 
 extern "C" uint32_t qel_sframe_session_create(uint32_t mls, uint8_t suite, const char* label, size_t label_len) {
-  ByteView label_bytes = host_view(label, label_len);
+  ByteView label_bytes;
   std::optional<sframe::CipherSuite> cs;
   return export_call<Handle>(
       Frame{ErrorUse::kReport, kInvalidMls},
       [&]() -> Status {
-        QTRY_ASSIGN(cs, check_suite_and_label(suite, label_bytes));
+        QTRY_ASSIGN(cs, check_suite_and_label(suite, label, label_len, label_bytes));
         return {};
       },
       handles(arg(mls_registry(), mls)),
@@ -119,8 +128,8 @@ extern "C" uint32_t qel_sframe_encryptor_create(uint32_t mls, uint32_t session, 
                                                 const char* label, size_t label_len) {
   return export_guard([&]() -> Handle {
     clear_last_error();
-    ByteView label_bytes = host_view(label, label_len);
-    auto cs = check_suite_and_label(suite, label_bytes);
+    ByteView label_bytes;
+    auto cs = check_suite_and_label(suite, label, label_len, label_bytes);
     if (!cs.ok()) {
       set_last_error(cs.error().message);
       return 0;
@@ -144,22 +153,38 @@ extern "C" void qel_sframe_encryptor_free(uint32_t encryptor) {
 
 extern "C" ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payload, size_t payload_len,
                                          const uint8_t* metadata, size_t metadata_len) {
-  return export_call<ByteBuffer>(Frame{ErrorUse::kReport, kInvalidEncryptor},
-                                 handles(arg(sframe_encryptor_registry(), encryptor)),
-                                 [&](SFrameEncryptor& e) -> Result<Bytes> {
-                                   return sframe::sframe_encrypt(e, host_view(payload, payload_len),
-                                                                 host_view(metadata, metadata_len));
-                                 });
+  ByteView payload_bytes, metadata_bytes;
+  return export_call<ByteBuffer>(
+      Frame{ErrorUse::kReport, kInvalidEncryptor},
+      [&]() -> Status {
+        QTRY_ASSIGN(payload_bytes, host_input("payload", payload, payload_len));
+        QTRY_ASSIGN(metadata_bytes, host_input("metadata", metadata, metadata_len));
+        return {};
+      },
+      handles(arg(sframe_encryptor_registry(), encryptor)), [&](SFrameEncryptor& e) -> Result<ByteBuffer> {
+        // The frame is sealed straight into the buffer the host receives.
+        HostBuffer frame;
+        QTRY(sframe::sframe_encrypt_into(e, payload_bytes, metadata_bytes, frame));
+        return frame.release();
+      });
 }
 
 extern "C" ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
                                          const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id) {
-  return export_call<ByteBuffer>(Frame{ErrorUse::kReport, kInvalidSession},
-                                 handles(arg(sframe_session_registry(), session)),
-                                 [&](SFrameSession& s) -> Result<Bytes> {
-                                   QTRY_ASSIGN(sframe::Decrypted d, s.decrypt(host_view(frame, frame_len),
-                                                                              host_view(metadata, metadata_len)));
-                                   if (out_sender_id != nullptr) *out_sender_id = d.sender_id;
-                                   return std::move(d.plaintext);
-                                 });
+  ByteView frame_bytes, metadata_bytes;
+  return export_call<ByteBuffer>(
+      Frame{ErrorUse::kReport, kInvalidSession},
+      [&]() -> Status {
+        QTRY_ASSIGN(frame_bytes, host_input("frame", frame, frame_len));
+        QTRY_ASSIGN(metadata_bytes, host_input("metadata", metadata, metadata_len));
+        return {};
+      },
+      handles(arg(sframe_session_registry(), session)), [&](SFrameSession& s) -> Result<ByteBuffer> {
+        // The plaintext is opened straight into the buffer the host
+        // receives; a refused frame's buffer is wiped and freed here.
+        HostBuffer plaintext;
+        QTRY_ASSIGN(uint32_t sender, s.decrypt_into(frame_bytes, metadata_bytes, plaintext));
+        if (out_sender_id != nullptr) *out_sender_id = sender;
+        return plaintext.release();
+      });
 }

@@ -1,5 +1,6 @@
 #include "sframe/encryptor.h"
 
+#include <algorithm>
 #include <array>
 
 #include "crypto/aead_parts.h"
@@ -37,25 +38,31 @@ Result<EncryptorEntry> new_encryptor(const GroupExporter& group, ByteView label,
   return create_encryptor(base_key.view(), epoch, sender_id, suite);
 }
 
-Result<Bytes> sframe_encrypt(const SFrameEncryptor& enc, ByteView payload, ByteView metadata) {
+Status sframe_encrypt_into(const SFrameEncryptor& enc, ByteView payload, ByteView metadata, OutBuffer& out) {
   EncryptorState& state = *enc.state;
   // A CTR drawn here stays used even if sealing fails below.
   QTRY_ASSIGN(uint64_t ctr, state.draw_counter());
 
-  Bytes out;
-  out.reserve(kMaxHeaderSize + payload.size() + kTagSize);
-  encode_header(Header{state.kid(), ctr}, out);
-  size_t header_size = out.size();
-  out.resize(header_size + payload.size() + kTagSize);
+  std::array<uint8_t, kMaxHeaderSize> header_bytes;
+  const ByteView header = encode_header(Header{state.kid(), ctr}, header_bytes);
+  std::span<uint8_t> frame = out.take(header.size() + payload.size() + kTagSize);
+  std::copy(header.begin(), header.end(), frame.begin());
 
   const KidKey& keys = state.keys();
   Nonce nonce = frame_nonce(keys.salt.view(), ctr);
-  std::array<ByteView, 2> aad{metadata, ByteView(out).first(header_size)};
+  std::array<ByteView, 2> aad{metadata, header};
   if (!crypto::aead_seal_parts(state.suite().aead, keys.key.view(), nonce, aad, payload,
-                               std::span<uint8_t>(out).subspan(header_size))) {
+                               frame.subspan(header.size()))) {
     return encrypt_failed();
   }
-  return out;
+  return {};
+}
+
+Result<Bytes> sframe_encrypt(const SFrameEncryptor& enc, ByteView payload, ByteView metadata) {
+  Bytes frame;
+  BytesOut out(frame);
+  QTRY(sframe_encrypt_into(enc, payload, metadata, out));
+  return frame;
 }
 
 }  // namespace quendrel::sframe

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/bytes.h"
+#include "common/out_buffer.h"
 #include "common/result.h"
 #include "sframe/group_exporter.h"
 #include "sframe/key_schedule.h"
@@ -65,8 +66,11 @@ EncryptorEntry create_encryptor(ByteView base_key, uint64_t epoch, uint32_t send
 Result<EncryptorEntry> new_encryptor(const GroupExporter& group, ByteView label, uint32_t sender_id,
                                      const CipherSuite& suite);
 
-// Header, ciphertext and tag of one frame. The associated data is metadata
-// followed by the header; the metadata itself is not sent.
+// Header, ciphertext and tag of one frame, written straight into out. The
+// associated data is metadata followed by the header; the metadata itself is
+// not sent.
+Status sframe_encrypt_into(const SFrameEncryptor& enc, ByteView payload, ByteView metadata, OutBuffer& out);
+// The same into a new byte string.
 Result<Bytes> sframe_encrypt(const SFrameEncryptor& enc, ByteView payload, ByteView metadata);
 
 }  // namespace quendrel::sframe

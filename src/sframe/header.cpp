@@ -1,9 +1,9 @@
 #include "sframe/header.h"
 
+#include <array>
 #include <string>
 
 #include "common/byte_reader.h"
-#include "common/byte_writer.h"
 
 namespace quendrel::sframe {
 namespace {
@@ -41,23 +41,23 @@ bool read_field(ByteReader& r, bool extended, uint8_t bits, uint64_t& out) {
 
 }  // namespace
 
-void encode_header(const Header& h, Bytes& out) {
+ByteView encode_header(const Header& h, std::span<uint8_t, kMaxHeaderSize> out) {
   Field kid = field_of(h.kid);
   Field ctr = field_of(h.ctr);
   uint8_t config = static_cast<uint8_t>(kid.bits << 4 | ctr.bits);
   if (kid.extra) config |= kKidExtended;
   if (ctr.extra) config |= kCtrExtended;
-  ByteWriter w(1 + kid.extra + ctr.extra);
-  w.u8(config);
-  w.uint_be(h.kid, kid.extra);
-  w.uint_be(h.ctr, ctr.extra);
-  append(out, w.data());
+  // Written in place: the encryptor seals every frame right behind it.
+  size_t n = 0;
+  out[n++] = config;
+  for (size_t i = kid.extra; i-- > 0;) out[n++] = static_cast<uint8_t>(h.kid >> (8 * i));
+  for (size_t i = ctr.extra; i-- > 0;) out[n++] = static_cast<uint8_t>(h.ctr >> (8 * i));
+  return ByteView(out.data(), n);
 }
 
 Bytes encode_header(const Header& h) {
-  Bytes out;
-  encode_header(h, out);
-  return out;
+  std::array<uint8_t, kMaxHeaderSize> buf;
+  return to_bytes(encode_header(h, buf));
 }
 
 Result<ParsedHeader> parse_header(ByteView frame) {

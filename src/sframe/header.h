@@ -18,7 +18,8 @@ struct Header {
 // At most one configuration byte and two 8-byte fields.
 constexpr size_t kMaxHeaderSize = 17;
 
-void encode_header(const Header& h, Bytes& out);
+// Writes the header at the start of out and returns the bytes written.
+ByteView encode_header(const Header& h, std::span<uint8_t, kMaxHeaderSize> out);
 Bytes encode_header(const Header& h);
 
 struct ParsedHeader {

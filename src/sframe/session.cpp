@@ -18,15 +18,16 @@ Result<SFrameSession> SFrameSession::create(const GroupExporter& group, const Ci
 SFrameSession::SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch)
     : suite_(suite), base_key_(std::move(base_key)), epoch_(epoch) {}
 
-Result<Decrypted> SFrameSession::decrypt(ByteView frame, ByteView metadata) {
+Result<uint32_t> SFrameSession::decrypt_into(ByteView frame, ByteView metadata, OutBuffer& out) {
   auto parsed = parse_header(frame);
   if (!parsed.ok()) return invalid_header(parsed.error().message);
   const auto [kid, ctr] = parsed->header;
 
   if (!kid_in_epoch(kid, epoch_)) return unknown_kid(kid);
 
-  auto window = windows_.find(kid);
-  if (window != windows_.end() && !window->second.check(ctr)) return replay_detected(kid, ctr);
+  auto known = kids_.find(kid);
+  if (known != kids_.end() && !known->second.window.check(ctr)) return replay_detected(kid, ctr);
+  if (known == kids_.end() && kids_.size() >= kMaxKids) return unknown_kid(kid);
 
   ByteView sealed = parsed->rest;
   if (sealed.size() < kTagSize) return decrypt_failed();
@@ -35,22 +36,28 @@ Result<Decrypted> SFrameSession::decrypt(ByteView frame, ByteView metadata) {
   // kept only once a frame under it has opened, so forged KIDs cost time but
   // never memory.
   std::optional<KidKey> fresh;
-  auto cached = keys_.find(kid);
   const KidKey& keys =
-      cached != keys_.end() ? cached->second : fresh.emplace(derive_key_salt(base_key_.view(), kid, suite_));
+      known != kids_.end() ? known->second.keys : fresh.emplace(derive_key_salt(base_key_.view(), kid, suite_));
 
-  Bytes plaintext(sealed.size() - kTagSize);
+  std::span<uint8_t> plaintext = out.take(sealed.size() - kTagSize);
   Nonce nonce = frame_nonce(keys.salt.view(), ctr);
   std::array<ByteView, 2> aad{metadata, parsed->bytes};
   if (!crypto::aead_open_parts(suite_.aead, keys.key.view(), nonce, aad, sealed, plaintext)) return decrypt_failed();
 
-  if (window == windows_.end()) {
-    windows_.emplace(kid, ReplayWindow(ctr));
-  } else if (!window->second.record(ctr)) {
+  if (known == kids_.end()) {
+    kids_.emplace(kid, KidState{std::move(*fresh), ReplayWindow(ctr)});
+  } else if (!known->second.window.record(ctr)) {
+    secure_wipe(plaintext.data(), plaintext.size());
     return replay_detected(kid, ctr);
   }
-  if (fresh) keys_.emplace(kid, std::move(*fresh));
-  return Decrypted{std::move(plaintext), kid_sender(kid)};
+  return kid_sender(kid);
+}
+
+Result<Decrypted> SFrameSession::decrypt(ByteView frame, ByteView metadata) {
+  Decrypted d;
+  BytesOut out(d.plaintext);
+  QTRY_ASSIGN(d.sender_id, decrypt_into(frame, metadata, out));
+  return d;
 }
 
 }  // namespace quendrel::sframe

@@ -2,11 +2,14 @@
 // sender of that epoch, with one replay window per KID.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 
 #include "common/bytes.h"
+#include "common/out_buffer.h"
 #include "common/result.h"
+#include "crypto/keyed_hash.h"
 #include "sframe/group_exporter.h"
 #include "sframe/key_schedule.h"
 #include "sframe/replay_window.h"
@@ -23,6 +26,15 @@ struct Decrypted {
 // which makes check, open and record of one frame atomic.
 class SFrameSession {
  public:
+  // The most KIDs a session keeps a key and a replay window for. Every key
+  // holder can send authentic frames under any KID of the epoch, so without a
+  // bound one member could grow the session by a key and a window per frame.
+  // An honest sender uses one KID per session; 4096 is far above the senders
+  // of any real call, and a full session holds under 6 MiB. A frame under a
+  // further KID is refused as "unknown KID" and changes nothing; the KIDs
+  // already kept go on opening as before.
+  static constexpr size_t kMaxKids = 4096;
+
   // Reads the group's current epoch once and derives the base key of label
   // in it ("MLS export failed: {}" on an exporter failure).
   static Result<SFrameSession> create(const GroupExporter& group, const CipherSuite& suite, ByteView label);
@@ -31,20 +43,29 @@ class SFrameSession {
   uint64_t epoch() const { return epoch_; }
   const CipherSuite& suite() const { return suite_; }
 
-  // The plaintext and the sender id of one frame. The associated data is
-  // metadata followed by the header as it stands in the frame. A refused
-  // frame changes no replay window and leaves no key behind.
+  // Opens one frame, writing the plaintext straight into out, and returns
+  // the sender id. The associated data is metadata followed by the header as
+  // it stands in the frame. A refused frame changes no replay window, leaves
+  // no key behind, and leaves nothing readable in out.
+  Result<uint32_t> decrypt_into(ByteView frame, ByteView metadata, OutBuffer& out);
+  // The same into a new byte string.
   Result<Decrypted> decrypt(ByteView frame, ByteView metadata);
 
   // How many KIDs have a derived key kept; only KIDs with an opened frame do.
-  size_t cached_keys() const { return keys_.size(); }
+  size_t cached_keys() const { return kids_.size(); }
 
  private:
+  // A KID's key and replay window, both made when its first frame opens.
+  struct KidState {
+    KidKey keys;
+    ReplayWindow window;
+  };
+
   CipherSuite suite_;
   SecretBytes base_key_;
   uint64_t epoch_;
-  std::unordered_map<uint64_t, KidKey> keys_;
-  std::unordered_map<uint64_t, ReplayWindow> windows_;
+  // Keyed: KIDs come from unauthenticated headers.
+  std::unordered_map<uint64_t, KidState, crypto::PeerIdHash<uint64_t>> kids_;
 };
 
 }  // namespace quendrel::sframe

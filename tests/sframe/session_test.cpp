@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "sframe/encryptor.h"
 #include "sframe/fake_group.h"
 #include "sframe/header.h"
 #include "sframe/session.h"
+#include "support/counting_allocator.h"
 
 namespace quendrel::sframe {
 namespace {
@@ -193,6 +196,46 @@ TEST_P(SFrameTwoMembers, ForgedKidsLeaveNoKeysBehind) {
   EXPECT_EQ(bob.cached_keys(), 1u);
   expect_opens(bob, seal(enc, "more"), "more", 5);
   EXPECT_EQ(bob.cached_keys(), 1u);
+}
+
+// Any key holder can seal authentic frames under every KID of the epoch
+// (those that differ above bit 15, beyond the 16-bit sender ids, included).
+// The session keeps at most kMaxKids of them and then stays flat.
+TEST_P(SFrameTwoMembers, KidsPastTheCapAreRefusedAndChangeNothing) {
+  auto bob = session();
+  auto honest = encryptor(5);
+  Bytes honest_first = seal(honest, "first");
+  expect_opens(bob, honest_first, "first", 5);
+  const SecretBytes base = *derive_base_key(alice_, label_, kEpoch);
+  auto hostile = [&](uint64_t i) {
+    const uint64_t kid = (i << 32) | kEpoch;
+    return sframe_encrypt(SFrameEncryptor{std::make_shared<EncryptorState>(
+                                              suite_, kid, derive_key_salt(base.view(), kid, suite_)),
+                                          kid},
+                          as_bytes("x"), {})
+        .value();
+  };
+  for (uint64_t i = 1; i < SFrameSession::kMaxKids; ++i) {
+    ASSERT_TRUE(bob.decrypt(hostile(i), {}).ok()) << i;
+  }
+  EXPECT_EQ(bob.cached_keys(), SFrameSession::kMaxKids);
+
+  quendrel::testing::MemoryProbe probe;
+  for (uint64_t i = SFrameSession::kMaxKids; i < SFrameSession::kMaxKids + 300; ++i) {
+    Bytes frame = hostile(i);
+    probe.restart();
+    char kid[32];
+    std::snprintf(kid, sizeof kid, "%#llx", static_cast<unsigned long long>((i << 32) | kEpoch));
+    expect_refused(bob, frame, "unknown KID " + std::string(kid) + ": epoch or sender not registered");
+    EXPECT_LE(probe.retained(), 0);
+  }
+  EXPECT_EQ(bob.cached_keys(), SFrameSession::kMaxKids);
+
+  // The KIDs it keeps go on as before, replay refusals included; a new
+  // honest sender is refused like any other KID past the cap.
+  expect_opens(bob, seal(honest, "second"), "second", 5);
+  expect_refused(bob, honest_first, "replay detected: KID=" + std::to_string(5 * 65536 + 3) + " CTR=0");
+  expect_refused(bob, seal(encryptor(6), "late joiner"), "unknown KID 0x60003: epoch or sender not registered");
 }
 
 TEST_P(SFrameTwoMembers, TheLastCounterIsUsedThenTheStateRefuses) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/bytes.h"
+#include "ffi/sframe_registries.h"
 #include "quendrel.h"
 
 namespace {
@@ -165,8 +168,8 @@ TEST_F(SFrameApi, RefusedFramesKeepTheWindowAndTheSenderOut) {
   Bytes tampered = frame;
   tampered.back() ^= 0x01;
   expect_refused(rx, tampered, "AEAD decryption failed", reinterpret_cast<const uint8_t*>(m.data()), m.size());
-  // NULL metadata is empty metadata, whatever its length says.
-  expect_refused(rx, frame, "AEAD decryption failed", nullptr, 99);
+  // NULL metadata with a length is refused before the frame is read.
+  expect_refused(rx, frame, "metadata: null pointer with non-zero length", nullptr, 99);
   expect_refused(rx, {}, "invalid SFrame header: buffer with size 0 is too small");
   expect_refused(rx, {0xA0, 0x05}, "invalid SFrame header: buffer with size 2 is too small");
   expect_opens(rx, frame, "video", 5, m);
@@ -228,6 +231,61 @@ TEST_F(SFrameApi, CreateRefusalsInTheirOrder) {
   sessions_.push_back(ok);
 }
 
+// A NULL pointer that promises bytes is refused by every SFrame function
+// before anything is read or any handle is looked up; a NULL pointer with a
+// length of 0 is empty input.
+TEST_F(SFrameApi, NullPointersWithALengthAreRefused) {
+  uint32_t tx = session(alice_), rx = session(bob_);
+  uint32_t enc = encryptor(tx, 5);
+  const Bytes frame = seal(enc, "video");
+  const uint8_t* none = nullptr;
+
+  EXPECT_EQ(qel_sframe_session_create(alice_, 0, nullptr, 5), 0u);
+  EXPECT_EQ(last_error(), "label: null pointer with non-zero length");
+  EXPECT_EQ(qel_sframe_session_create(alice_, 2, nullptr, 5), 0u);
+  EXPECT_EQ(last_error(), "unknown ciphersuite 2");
+  EXPECT_EQ(qel_sframe_encryptor_create(alice_, tx, 6, 0, nullptr, 1), 0u);
+  EXPECT_EQ(last_error(), "label: null pointer with non-zero length");
+  // Also for a pair that already has a state, where the label goes unused.
+  EXPECT_EQ(qel_sframe_encryptor_create(alice_, tx, 5, 0, nullptr, 1), 0u);
+  EXPECT_EQ(last_error(), "label: null pointer with non-zero length");
+
+  struct Refusal {
+    const char* what;
+    std::function<ByteBuffer()> call;
+    std::string text;
+  } refusals[] = {
+      {"payload", [&] { return qel_sframe_encrypt(enc, none, 1200, nullptr, 0); },
+       "payload: null pointer with non-zero length"},
+      {"metadata on encrypt", [&] { return qel_sframe_encrypt(enc, frame.data(), 1, none, 4); },
+       "metadata: null pointer with non-zero length"},
+      {"before the handle", [&] { return qel_sframe_encrypt(0xFFFFFF, none, 1, nullptr, 0); },
+       "payload: null pointer with non-zero length"},
+      {"frame", [&] { return qel_sframe_decrypt(rx, none, 40, nullptr, 0, nullptr); },
+       "frame: null pointer with non-zero length"},
+      {"metadata on decrypt", [&] { return qel_sframe_decrypt(rx, frame.data(), frame.size(), none, 4, nullptr); },
+       "metadata: null pointer with non-zero length"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    ByteBuffer got = r.call();
+    EXPECT_EQ(got.data, nullptr);
+    EXPECT_EQ(got.len, 0u);
+    EXPECT_EQ(last_error(), r.text);
+  }
+
+  // The refused encrypts drew no counter; NULL with length 0 is empty.
+  Bytes empty = seal(enc, "");
+  EXPECT_EQ(ctr_of(empty), 1u);
+  ByteBuffer b = qel_sframe_encrypt(enc, none, 0, none, 0);
+  ASSERT_NE(b.data, nullptr) << last_error();
+  Bytes second_empty = take(b);
+  EXPECT_EQ(ctr_of(second_empty), 2u);
+  expect_opens(rx, frame, "video", 5);
+  expect_opens(rx, second_empty, "", 5);
+  qel_sframe_encryptor_free(enc);
+}
+
 TEST_F(SFrameApi, FreedSessionStopsDecryptingButItsEncryptorsGoOn) {
   uint32_t tx = session(alice_), rx = session(bob_);
   uint32_t enc = encryptor(tx, 5);
@@ -269,6 +327,52 @@ TEST_F(ConcurrentSFrameApi, HandlesOfOnePairNeverRepeatACounter) {
   }
   std::sort(ctrs.begin(), ctrs.end());
   for (size_t i = 0; i < ctrs.size(); ++i) ASSERT_EQ(ctrs[i], i);
+}
+
+size_t index_entries(uint32_t session) {
+  return quendrel::ffi::encryptor_index().locked([&](auto& m) {
+    return static_cast<size_t>(std::count_if(m.begin(), m.end(), [&](const auto& e) { return e.first.first == session; }));
+  });
+}
+
+// Creates of new pairs racing the free of their session: each either wins
+// (its handle works, and the free takes its index entry) or fails with
+// "invalid session handle"; no entry of the freed session stays behind.
+TEST_F(ConcurrentSFrameApi, CreatesRacingASessionFreeLeaveNothingBehind) {
+  constexpr int kRounds = 20, kThreads = 3, kSenders = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    uint32_t tx = qel_sframe_session_create(alice_, 0, kLabel.data(), kLabel.size());
+    ASSERT_NE(tx, 0u) << last_error();
+    std::atomic<int> made{0};
+    std::vector<std::vector<uint32_t>> handles(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint32_t s = 0; s < kSenders; ++s) {
+          uint32_t enc = qel_sframe_encryptor_create(alice_, tx, 1 + t * kSenders + s, 0, kLabel.data(), kLabel.size());
+          if (enc != 0) {
+            handles[t].push_back(enc);
+            made.fetch_add(1);
+          } else if (last_error() != "invalid session handle") {
+            ADD_FAILURE() << last_error();
+          }
+        }
+      });
+    }
+    // Free once the creates are under way.
+    while (made.load() < round % kSenders) std::this_thread::yield();
+    qel_sframe_session_free(tx);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(index_entries(tx), 0u) << "round " << round;
+    for (const auto& list : handles) {
+      for (uint32_t enc : list) {
+        ByteBuffer b = qel_sframe_encrypt(enc, reinterpret_cast<const uint8_t*>("x"), 1, nullptr, 0);
+        EXPECT_NE(b.data, nullptr) << last_error();
+        qel_buffer_free(b);
+        qel_sframe_encryptor_free(enc);
+      }
+    }
+  }
 }
 
 }  // namespace

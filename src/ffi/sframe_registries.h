@@ -1,0 +1,26 @@
+// The SFrame family's tables: receiving sessions, encryptor handles, and the
+// index from (session, sender) to the pair's one encryptor state. Each is
+// defined beside the family's exports.
+//
+// Lock order: the index's mutex may be held while the encryptor registry's
+// is taken (a handle registered on a standing pair) or the session
+// registry's (a new pair's session asked for again before its entry goes
+// in); neither registry's mutex is ever held while the index's is taken.
+#pragma once
+
+#include "ffi/registry.h"
+#include "sframe/encryptor.h"
+#include "sframe/encryptor_index.h"
+#include "sframe/session.h"
+
+namespace quendrel::ffi {
+
+using EncryptorIndex = SideTable<sframe::EncryptorIndexKey, sframe::EncryptorEntry>;
+
+Registry<sframe::SFrameSession>& sframe_session_registry();
+Registry<sframe::SFrameEncryptor>& sframe_encryptor_registry();
+EncryptorIndex& encryptor_index();
+
+inline CellRef<sframe::SFrameSession> lookup_sframe_session(Handle h) { return sframe_session_registry().lookup(h); }
+
+}  // namespace quendrel::ffi
