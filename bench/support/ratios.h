@@ -1,0 +1,35 @@
+// Ratios between benchmarks of one run, printed after the run: the library's
+// road against the raw primitive it is built on, or a hostile input pattern
+// against an ordinary one. Comparing within one run keeps the machine's mood
+// out of the figure.
+//
+//   QUENDREL_BENCH_RATIO("frame road / raw ChaCha20-Poly1305, 160 B",
+//                        "BM_FrameRoad/160", "BM_ChaCha20Poly1305SealOpen/160", 1.5);
+//
+// prints, after the benchmark table,
+//   frame road / raw ChaCha20-Poly1305, 160 B: 1.31 (goal <= 1.50)
+// using the real time per iteration of each named benchmark. A ratio whose
+// benchmarks did not run (filtered out) is left out.
+#pragma once
+
+#include <string>
+
+namespace quendrel::bench {
+
+struct Ratio {
+  std::string what;
+  std::string numerator;    // full benchmark name, arguments included
+  std::string denominator;
+  double goal = 0;          // the most the ratio may be
+};
+
+// Registers a ratio; returns a value so a namespace-scope static can call it.
+int add_ratio(Ratio ratio);
+
+}  // namespace quendrel::bench
+
+#define QUENDREL_BENCH_CONCAT2(a, b) a##b
+#define QUENDREL_BENCH_CONCAT(a, b) QUENDREL_BENCH_CONCAT2(a, b)
+#define QUENDREL_BENCH_RATIO(what, numerator, denominator, goal)                                      \
+  static const int QUENDREL_BENCH_CONCAT(quendrel_bench_ratio_, __LINE__) [[maybe_unused]] =        \
+      ::quendrel::bench::add_ratio(::quendrel::bench::Ratio{what, numerator, denominator, goal})
