@@ -124,7 +124,11 @@ QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
  * A group has at most 32768 members (2^15 leaves, so a ratchet tree has at
  * most 65535 nodes): a Welcome, commit or state blob whose tree is larger is
  * refused ("ratchet tree too large"), and so is an add to a full group ("the
- * group is full"). */
+ * group is full"). A commit carries at most 1024 proposals ("more than 1024
+ * proposals in one commit"), a Welcome at most 1024 entries and its group
+ * secrets at most 1024 PSKs; an update path has at most 15 nodes with at
+ * most 32768 ciphertexts each. Longer lists are refused while they are read,
+ * before they are kept. */
 
 /* A new session for the identity bytes (any length, also 0), the only member
  * of a new group with a random 16-byte id at epoch 0, with its own key
@@ -155,7 +159,8 @@ QEL_EXPORT ByteBuffer qel_mls_export_key_package(uint32_t mls);
  * to this session's key package, replacing the session's group; a commit
  * held from the previous group is dropped. The key package serves one join.
  * false on failure ("mls: welcome parse: ...", "mls: expected welcome, got
- * ...", "mls: staged: ..."), "invalid MLS handle" for an unknown handle.
+ * ...", the latter from the message's header before its body is read, "mls:
+ * staged: ..."), "invalid MLS handle" for an unknown handle.
  * "mls: staged: ..." also refuses a Welcome that RFC 9420 tells a joiner to
  * refuse: an MLSMessage version other than mls10; a group at epoch
  * 2^64 - 1; a GroupInfo or GroupContext naming an extension type twice or
@@ -177,7 +182,12 @@ QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, siz
  * refuses every Add, Update and committer's path leaf that breaks the leaf
  * rules (as for qel_mls_accept_welcome; a key package's lifetime must also
  * cover the current time), an Update or path leaf that changes the member's
- * identity, and an UpdatePath key that is not a usable X25519 public key. */
+ * identity, and an UpdatePath key that is not a usable X25519 public key.
+ * What the message's header rules out is refused before its body is read:
+ * another kind of message, another protocol version, group or epoch ("mls:
+ * process: message is for another group"), and any PublicMessage but a new
+ * member's Add ("mls: process: handshake messages of members must be
+ * PrivateMessages"). */
 QEL_EXPORT int32_t qel_mls_process_message(uint32_t mls, const uint8_t* msg, size_t len);
 
 /* Merges what waits: a held received commit first (which discards this

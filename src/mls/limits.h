@@ -19,6 +19,18 @@ inline constexpr uint32_t kMaxTreeDepth = 15;
 static_assert(uint32_t{1} << kMaxTreeDepth == kMaxGroupSize);
 inline constexpr std::string_view kTreeTooLarge = "ratchet tree too large";
 inline constexpr std::string_view kGroupFull = "the group is full";
+inline constexpr std::string_view kPathTooLong = "update path longer than the largest tree's direct path";
+inline constexpr std::string_view kTooManyPathCiphertexts = "more path secret ciphertexts than a group has members";
+
+// Proposals one commit may carry, by value and by reference together. A
+// list of empty references was the cheapest way to make a receiver hold
+// hundreds of bytes per byte of message. The entries of a Welcome (one per
+// member a commit adds) and the PSKs of its GroupSecrets (one per
+// PreSharedKey proposal) are bounded by it too.
+inline constexpr size_t kMaxProposalsPerCommit = 1024;
+inline constexpr std::string_view kTooManyProposals = "more than 1024 proposals in one commit";
+inline constexpr std::string_view kTooManyWelcomeEntries = "more than 1024 entries in a Welcome";
+inline constexpr std::string_view kTooManyPsks = "more than 1024 PSKs";
 
 // Entries of one extension list (a leaf node's, a key package's, a
 // GroupInfo's, a GroupContext's, a GroupContextExtensions proposal's). Leaves

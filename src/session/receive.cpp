@@ -15,8 +15,8 @@ namespace {
 
 // Names the kind of a message that came where another was due; the name
 // leads so a host can tell the kinds apart.
-std::string describe(const mls::MLSMessage& m) {
-  switch (m.wire_format()) {
+std::string describe(mls::WireFormat format) {
+  switch (format) {
     case mls::WireFormat::kPublicMessage:
       return "PublicMessage (wire format 1)";
     case mls::WireFormat::kPrivateMessage:
@@ -34,16 +34,22 @@ std::string describe(const mls::MLSMessage& m) {
 }  // namespace
 
 Status MlsSession::accept_welcome(ByteView bytes) {
-  auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
-  if (!message.ok()) return fail(step_error("welcome parse: ", message.error()));
-  const auto* welcome = std::get_if<mls::Welcome>(&message->message);
-  if (!welcome) return fail(MlsSessionError::message("expected welcome, got " + describe(*message)));
-  if (message->version != mls::kProtocolVersion) {
+  // The wire format alone rules out every other kind of message, before its
+  // body is read.
+  auto header = mls::peek_header(bytes);
+  if (!header.ok()) return fail(step_error("welcome parse: ", header.error()));
+  if (header->wire_format != mls::WireFormat::kWelcome) {
+    return fail(MlsSessionError::message("expected welcome, got " + describe(header->wire_format)));
+  }
+  if (header->version != mls::kProtocolVersion) {
     return fail(step_error("staged: ", make_error(std::string(mls::kUnsupportedVersionText))));
   }
+  auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
+  if (!message.ok()) return fail(step_error("welcome parse: ", message.error()));
+  const auto& welcome = std::get<mls::Welcome>(message->message);
 
   // The tree must come inside the Welcome's GroupInfo: no tree of our own.
-  auto joined = mls::Group::join(store_, *welcome, mls::GroupConfig{});
+  auto joined = mls::Group::join(store_, welcome, mls::GroupConfig{});
   if (!joined.ok()) return fail(step_error("staged: ", joined.error()));
 
   group_ = std::move(*joined);
@@ -53,12 +59,19 @@ Status MlsSession::accept_welcome(ByteView bytes) {
 }
 
 Result<ProcessedKind> MlsSession::process_message(ByteView bytes) {
+  // What the header rules out (another kind of message, group or epoch, a
+  // sender that may not send this in the clear) is refused before the body
+  // is read, so an unauthenticated body costs nothing.
+  auto header = mls::peek_header(bytes);
+  if (!header.ok()) return fail(step_error("msg parse: ", header.error()));
+  auto format = header->wire_format;
+  if (format != mls::WireFormat::kPublicMessage && format != mls::WireFormat::kPrivateMessage) {
+    return fail(MlsSessionError::message("expected protocol message, got " + describe(format)));
+  }
+  Status screened = group_.screen(*header);
+  if (!screened.ok()) return fail(step_error("process: ", screened.error()));
   auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
   if (!message.ok()) return fail(step_error("msg parse: ", message.error()));
-  auto format = message->wire_format();
-  if (format != mls::WireFormat::kPublicMessage && format != mls::WireFormat::kPrivateMessage) {
-    return fail(MlsSessionError::message("expected protocol message, got " + describe(*message)));
-  }
 
   auto processed = group_.process_message(*message);
   if (!processed.ok()) return fail(step_error("process: ", processed.error()));

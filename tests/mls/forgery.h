@@ -66,7 +66,7 @@ class Impostor {
   }
 
   // The reference of the last proposal sent, for a commit to name it.
-  Bytes last_ref;
+  ProposalRef last_ref;
 
   Bytes proposal(Proposal p) {
     FramedContent fc;

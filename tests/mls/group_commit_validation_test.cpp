@@ -164,6 +164,33 @@ TEST(GroupCommitValidation, MembershipCommitsCarryOnlyTheirOwnProposals) {
   EXPECT_EQ(t.a.group->member_count(), 4u);
 }
 
+TEST(GroupCommitValidation, ReferencesResolveOnceEach) {
+  auto ref = [](uint8_t b) {
+    ProposalRef r;
+    r.value.fill(b);
+    return r;
+  };
+  const std::vector<QueuedProposal> queue = {
+      {ref(2), Proposal{Remove{4}}, SenderMember{1}},
+      {ref(1), Proposal{Remove{3}}, SenderMember{2}},
+  };
+  Commit commit;
+  commit.proposals = {ProposalOrRef{ref(1)}, ProposalOrRef{Proposal{Remove{5}}}, ProposalOrRef{ref(2)}};
+  auto resolved = resolve_proposals(commit, LeafIndex(0), queue);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+  ASSERT_EQ(resolved->size(), 3u);
+  EXPECT_EQ((*resolved)[0].proposal, &queue[1].proposal);
+  EXPECT_EQ(std::get<SenderMember>((*resolved)[0].sender).leaf_index, 2u);
+  EXPECT_EQ((*resolved)[1].proposal, commit.proposals[1].proposal());
+  EXPECT_EQ(std::get<SenderMember>((*resolved)[1].sender).leaf_index, 0u);
+  EXPECT_EQ((*resolved)[2].proposal, &queue[0].proposal);
+
+  commit.proposals = {ProposalOrRef{ref(2)}, ProposalOrRef{ref(1)}, ProposalOrRef{ref(2)}};
+  EXPECT_EQ(resolve_proposals(commit, LeafIndex(0), queue).error().message, "commit names a proposal twice");
+  commit.proposals = {ProposalOrRef{ref(3)}};
+  EXPECT_EQ(resolve_proposals(commit, LeafIndex(0), queue).error().message, "commit names an unknown proposal");
+}
+
 TEST(GroupCommitValidation, AddToAFullGroupIsRefused) {
   Client member("member"), outsider("outsider");
   EpochState next;
@@ -174,7 +201,8 @@ TEST(GroupCommitValidation, AddToAFullGroupIsRefused) {
   KeyValueStore store;
   std::map<Bytes, SecretBytes, BytesLess> own_update_keys;
   PastResumptionPsks past;
-  const std::vector<ResolvedProposal> add = {{Proposal{Add{outsider.key_package.key_package}}, SenderMember{0}}};
+  const Proposal proposal{Add{outsider.key_package.key_package}};
+  const std::vector<ResolvedProposal> add = {{&proposal, SenderMember{0}}};
   auto r = apply_proposals(next, add, LeafIndex(0), ProposalEnvironment{store, LeafPolicy{wall_clock_now()}, own_update_keys, past});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, kGroupFull);

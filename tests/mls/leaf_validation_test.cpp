@@ -167,7 +167,7 @@ TEST(LeafValidation, SuccessorKeepsTheIdentity) {
       {"another identity", [](LeafNode& l) { l.credential.identity = to_bytes("mallory"); },
        "new leaf changes the member's identity"},
       {"an X.509 credential",
-       [](LeafNode& l) { l.credential = Credential{CredentialType::kX509, {}, {to_bytes("cert")}}; },
+       [](LeafNode& l) { l.credential = Credential::x509({to_bytes("cert")}); },
        "new leaf changes the credential type"},
   };
   for (const auto& c : cases) {
@@ -182,9 +182,9 @@ TEST(LeafValidation, SuccessorKeepsTheIdentity) {
     }
   }
   LeafNode x509 = old;
-  x509.credential = Credential{CredentialType::kX509, {}, {to_bytes("cert")}};
+  x509.credential = Credential::x509({to_bytes("cert")});
   LeafNode other_chain = x509;
-  other_chain.credential.certificates[0] = to_bytes("another cert");
+  other_chain.credential = Credential::x509({to_bytes("another cert")});
   EXPECT_TRUE(check_successor(x509, x509).ok());
   EXPECT_FALSE(check_successor(x509, other_chain).ok());
 }
@@ -199,7 +199,7 @@ TEST(LeafValidation, CredentialTypesInUseAreSupportedByEveryMember) {
   EXPECT_TRUE(check_credential_types(tree).ok());
 
   LeafNode x509 = key_package_leaf();
-  x509.credential = Credential{CredentialType::kX509, {}, {to_bytes("cert")}};
+  x509.credential = Credential::x509({to_bytes("cert")});
   x509.capabilities.credentials = {2, 1};
   tree.add_leaf(x509);
   Status s = check_credential_types(tree);

@@ -17,7 +17,7 @@ namespace {
 
 Extension require(RequiredCapabilities rc) { return Extension{extension_type::kRequiredCapabilities, tls::serialize(rc)}; }
 
-Credential x509() { return Credential{CredentialType::kX509, {}, {to_bytes("certificate")}}; }
+Credential x509() { return Credential::x509({to_bytes("certificate")}); }
 
 // Trio at epoch 3, its GroupContext requiring basic credentials of everyone.
 struct RequiringTrio : Trio {
@@ -109,7 +109,7 @@ TEST(MemberChecks, AddByReferenceIsCheckedWhenCommitted) {
 
   Impostor alice(*t.a.group, t.a.store, t.a.signer);
   Commit forged;
-  forged.proposals.push_back(ProposalOrRef{ProposalRef{bob.last_ref}});
+  forged.proposals.push_back(ProposalOrRef{bob.last_ref});
   expect_refused(t.c, alice.commit(forged), "a credential type in use is not supported by every member", "by ref");
 }
 
@@ -252,8 +252,8 @@ TEST(MemberChecks, ContextExtensionsAreMeasuredAfterTheCommit) {
     next.tree.add_leaf(leaf_listing({}));
     next.tree.add_leaf(leaf_listing({0x0B0B}));
     next.own_leaf = LeafIndex(0);
-    std::vector<ResolvedProposal> proposals = {{needs_0b0b, SenderMember{0}}};
-    for (const auto& p : c.with) proposals.push_back({p, SenderMember{0}});
+    std::vector<ResolvedProposal> proposals = {{&needs_0b0b, SenderMember{0}}};
+    for (const auto& p : c.with) proposals.push_back({&p, SenderMember{0}});
     KeyValueStore store;
     std::map<Bytes, SecretBytes, BytesLess> no_updates;
     PastResumptionPsks no_psks;

@@ -7,6 +7,8 @@
 
 #include "crypto/crypto.h"
 #include "mls/crypto/hpke.h"
+#include "common/byte_writer.h"
+#include "mls/limits.h"
 #include "mls/messages/commit.h"
 #include "mls/messages/mls_message.h"
 #include "mls/messages/proposal.h"
@@ -221,7 +223,7 @@ TEST(MlsMessageRoundTrip, EveryWireFormat) {
   pub.content.sender = SenderMember{0};
   Commit commit;
   commit.proposals.push_back(ProposalOrRef{Proposal{Add{kp}}});
-  commit.proposals.push_back(ProposalOrRef{ProposalRef{Bytes(32, 3)}});
+  commit.proposals.push_back(ProposalOrRef{*ProposalRef::from(Bytes(32, 3))});
   commit.proposals.push_back(ProposalOrRef{Proposal{Remove{5}}});
   UpdatePath path;
   path.leaf_node = m.leaf(LeafNodeSource::kCommit);
@@ -313,6 +315,55 @@ TEST(MlsMessageDecoding, RefusalsNameWhatFailed) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, c.error);
   }
+}
+
+// `n` copies of `element` as the body of one vector.
+Bytes repeated(size_t n, const Bytes& element) {
+  ByteWriter w;
+  tls::write_vector(w, [&] {
+    for (size_t i = 0; i < n; ++i) w.bytes(element);
+  });
+  return w.take();
+}
+
+TEST(MlsMessageDecoding, ListsAreBoundedWhileDecoding) {
+  Bytes ref = with(Bytes{0x02, 0x20}, {});
+  ref.resize(2 + 32, 7);
+  const Bytes update_leaf = with(kLeafHead, {0x02, 0x00, 0x00});
+  const Bytes no_path = {0x00};
+  auto path_of = [&](const Bytes& nodes) { return concat({update_leaf, nodes}); };
+  const BadInput cases[] = {
+      {"commit of 1025 references", decode_all<Commit>, concat({repeated(kMaxProposalsPerCommit + 1, ref), no_path}),
+       kTooManyProposals},
+      {"reference of 5 bytes", decode_all<Commit>, concat({repeated(1, {0x02, 0x05, 1, 2, 3, 4, 5}), no_path}),
+       "proposal reference of the wrong length"},
+      {"Welcome of 1025 entries", decode_all<Welcome>,
+       concat({Bytes{0x00, 0x01}, repeated(kMaxProposalsPerCommit + 1, {0x00, 0x00, 0x00}), Bytes{0x00}}),
+       kTooManyWelcomeEntries},
+      {"group secrets of 1025 PSKs", decode_all<GroupSecrets>,
+       concat({Bytes{0x00, 0x00}, repeated(kMaxProposalsPerCommit + 1, {0x01, 0x00, 0x00})}), kTooManyPsks},
+      {"update path of 16 nodes", decode_all<UpdatePath>, path_of(repeated(kMaxTreeDepth + 1, {0x00, 0x00})),
+       kPathTooLong},
+      {"path node of 32769 ciphertexts", decode_all<UpdatePathNode>,
+       concat({Bytes{0x00}, repeated(kMaxGroupSize + 1, {0x00, 0x00})}), kTooManyPathCiphertexts},
+      {"certificate cut short", decode_all<Credential>, {0x00, 0x02, 0x02, 0x05, 0x00}, tls::kEndedEarly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.decode(c.input);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, c.error);
+  }
+  // At the bounds the lists decode.
+  auto full = tls::deserialize<Commit>(concat({repeated(kMaxProposalsPerCommit, ref), no_path}));
+  ASSERT_TRUE(full.ok()) << full.error().message;
+  EXPECT_EQ(full->proposals.size(), kMaxProposalsPerCommit);
+  EXPECT_TRUE(decode_all<UpdatePath>(path_of(repeated(kMaxTreeDepth, {0x00, 0x00}))).ok());
+  // Certificates travel as they came.
+  const Bytes x509 = {0x00, 0x02, 0x05, 0x02, 0xAA, 0xBB, 0x01, 0xCC};
+  auto cred = tls::deserialize<Credential>(x509);
+  ASSERT_TRUE(cred.ok()) << cred.error().message;
+  EXPECT_EQ(tls::serialize(*cred), x509);
 }
 
 // Every proper prefix of a valid message is refused as ended early, and one

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_writer.h"
 #include "mls/group/key_package_bundle.h"
 #include "mls/group/signer.h"
 #include "session/mls_session.h"
@@ -149,17 +150,26 @@ TEST(SessionFailures, WelcomesAndMessages) {
       {"welcome for another key package",
        [&] { return !qel_mls_accept_welcome(stranger, inv.welcome.data(), inv.welcome.size()); }, "mls: staged: …"},
       {"message empty", [&] { return qel_mls_process_message(b, empty.data(), 0) == 0; }, "mls: msg parse: …"},
+      // To a member of the commit's group and epoch: the header passes and the
+      // body is read.
       {"message extra byte",
        [&] {
          Bytes c = with_extra_byte(inv.commit);
-         return qel_mls_process_message(stranger, c.data(), c.size()) == 0;
+         return qel_mls_process_message(a, c.data(), c.size()) == 0;
        },
        "mls: msg parse: bytes left over"},
       {"welcome as message", [&] { return qel_mls_process_message(b, inv.welcome.data(), inv.welcome.size()) == 0; },
        "mls: expected protocol message, got Welcome…"},
       {"commit of another group",
        [&] { return qel_mls_process_message(stranger, inv.commit.data(), inv.commit.size()) == 0; },
-       "mls: process: …"},
+       "mls: process: message is for another group"},
+      // The header rules the message out before its body is read.
+      {"commit of another group with an extra byte",
+       [&] {
+         Bytes c = with_extra_byte(inv.commit);
+         return qel_mls_process_message(stranger, c.data(), c.size()) == 0;
+       },
+       "mls: process: message is for another group"},
   });
   EXPECT_EQ(qel_mls_epoch(b), 0u);
   ASSERT_TRUE(qel_mls_accept_welcome(b, inv.welcome.data(), inv.welcome.size())) << last_error();
@@ -171,6 +181,79 @@ TEST(SessionFailures, WelcomesAndMessages) {
   // The key package itself stays exportable.
   EXPECT_FALSE(key_package_of(b).empty());
   for (uint32_t h : {a, b, stranger}) qel_mls_destroy(h);
+}
+
+// The front of a protocol message up to its content, with nothing behind
+// it: decoding the whole message would fail ("msg parse: input ended
+// early"), so a refusal that names the header proves the body was never
+// read.
+struct Header {
+  uint16_t version = 1;
+  uint16_t wire_format = 1;  // PublicMessage
+  Bytes group_id;
+  uint64_t epoch = 1;
+  uint8_t sender_type = 1;  // member
+  uint8_t content_type = 3;  // commit
+  uint16_t proposal_type = 3;  // remove, for proposals
+
+  Bytes bytes() const {
+    ByteWriter w;
+    w.u16be(version);
+    w.u16be(wire_format);
+    w.u8(static_cast<uint8_t>(group_id.size()));
+    w.bytes(group_id);
+    w.u64be(epoch);
+    if (wire_format == 1) {
+      w.u8(sender_type);
+      if (sender_type <= 2) w.u32be(0);
+      w.u8(0);  // authenticated data
+    }
+    w.u8(content_type);
+    if (wire_format == 1 && content_type == 2) w.u16be(proposal_type);
+    return w.take();
+  }
+};
+
+TEST(SessionFailures, HeaderRulesOutMessagesBeforeTheirBody) {
+  TwoMembers g;
+  Header h;
+  h.group_id.resize(16);
+  ASSERT_TRUE(qel_mls_group_id(g.b, h.group_id.data()));
+  auto with = [&](auto change) {
+    Header x = h;
+    change(x);
+    return x.bytes();
+  };
+  struct Case {
+    const char* name;
+    Bytes message;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"version 2", with([](Header& x) { x.version = 2; }), "mls: process: unsupported protocol version"},
+      {"another group", with([](Header& x) { x.group_id[0] ^= 1; }), "mls: process: message is for another group"},
+      {"another epoch", with([](Header& x) { x.epoch = 0; }),
+       "mls: process: message is for epoch 0, the group is at epoch 1"},
+      {"private message of another epoch", with([](Header& x) { x.wire_format = 2, x.epoch = 7; }),
+       "mls: process: message is for epoch 7, the group is at epoch 1"},
+      {"member commit in the clear", h.bytes(),
+       "mls: process: handshake messages of members must be PrivateMessages"},
+      {"external sender", with([](Header& x) { x.sender_type = 2; }),
+       "mls: process: the group knows no external senders"},
+      {"external commit", with([](Header& x) { x.sender_type = 4; }), "mls: process: external commits are not accepted"},
+      {"application data from a new member", with([](Header& x) { x.sender_type = 3, x.content_type = 1; }),
+       "mls: process: application data in a PublicMessage"},
+      {"new member's remove", with([](Header& x) { x.sender_type = 3, x.content_type = 2; }),
+       "mls: process: a new member may propose only its own Add"},
+      {"new member's add: the body is read", with([](Header& x) { x.sender_type = 3, x.content_type = 2, x.proposal_type = 1; }),
+       "mls: msg parse: input ended early"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qel_mls_process_message(g.b, c.message.data(), c.message.size()), 0);
+    EXPECT_EQ(last_error(), c.text);
+  }
+  EXPECT_EQ(qel_mls_epoch(g.b), 1u);
 }
 
 TEST(SessionFailures, RemovalRangeAndPendingCommit) {

@@ -66,7 +66,7 @@ TEST(ForgedWelcome, EachBrokenRuleIsRefused) {
   ASSERT_TRUE(kp.ok());
   SignatureKeyPair forger_signer = SignatureKeyPair::generate();
   const Bytes group_id(16, 0x47);
-  const Credential x509{CredentialType::kX509, {}, {to_bytes("certificate")}};
+  const Credential x509 = Credential::x509({to_bytes("certificate")});
 
   struct Case {
     const char* name;

@@ -57,12 +57,12 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
   resolved.reserve(queue_.size() + proposals.size());
   for (size_t i = 0; include_queued && i < queue_.size(); ++i) {
     const QueuedProposal& q = queue_[i];
-    commit.proposals.push_back(ProposalOrRef{ProposalRef{q.ref}});
-    resolved.push_back(ResolvedProposal{q.proposal, q.sender});
+    commit.proposals.push_back(ProposalOrRef{q.ref});
+    resolved.push_back(ResolvedProposal{&q.proposal, q.sender});
   }
   for (auto& p : proposals) {
-    commit.proposals.push_back(ProposalOrRef{p});
-    resolved.push_back(ResolvedProposal{std::move(p), SenderMember{own.value}});
+    commit.proposals.push_back(ProposalOrRef{std::move(p)});
+    resolved.push_back(ResolvedProposal{commit.proposals.back().proposal(), SenderMember{own.value}});
   }
 
   EpochState next = state_;

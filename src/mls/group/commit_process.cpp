@@ -29,19 +29,34 @@ std::optional<Bytes> member_signature_key(const GroupTree& tree, uint32_t leaf) 
 
 }  // namespace
 
-Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
+Status Group::screen(const MessageHeader& h) const {
   if (status_ == GroupStatus::kInactive) return make_error("group is inactive");
-  if (message.version != kProtocolVersion) return make_error(std::string(kUnsupportedVersionText));
+  if (h.version != kProtocolVersion) return make_error(std::string(kUnsupportedVersionText));
+  if (h.wire_format != WireFormat::kPublicMessage && h.wire_format != WireFormat::kPrivateMessage) {
+    return make_error("not a protocol message");
+  }
+  QTRY(check_group_and_epoch(h.group_id, h.epoch, state_.context));
+  if (h.wire_format == WireFormat::kPrivateMessage) return {};
+  // A PublicMessage names its sender in the clear; the group takes
+  // proposals from outside only as a new member's own Add.
+  SenderType st = h.sender ? sender_type(*h.sender) : SenderType::kMember;
+  if (st == SenderType::kMember && !config_.accept_public_handshake) {
+    return make_error("handshake messages of members must be PrivateMessages");
+  }
+  if (st == SenderType::kExternal) return make_error("the group knows no external senders");
+  if (st == SenderType::kNewMemberCommit) return make_error("external commits are not accepted");
+  if (h.content_type == ContentType::kApplication) return make_error("application data in a PublicMessage");
+  if (st == SenderType::kNewMemberProposal && h.proposal_type != ProposalType::kAdd) {
+    return make_error("a new member may propose only its own Add");
+  }
+  return {};
+}
+
+Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
+  QTRY(screen(header_of(message)));
 
   AuthenticatedContent ac;
   if (const auto* pub = std::get_if<PublicMessage>(&message.message)) {
-    SenderType st = sender_type(pub->content.sender);
-    if (st == SenderType::kMember && !config_.accept_public_handshake) {
-      return make_error("handshake messages of members must be PrivateMessages");
-    }
-    if (st == SenderType::kExternal) return make_error("the group knows no external senders");
-    if (st == SenderType::kNewMemberCommit) return make_error("external commits are not accepted");
-    if (pub->content.type() == ContentType::kApplication) return make_error("application data in a PublicMessage");
     const GroupTree& tree = state_.tree;
     SenderSignatureKey sender_key = [&tree](const FramedContent& fc) -> std::optional<Bytes> {
       if (const auto* m = std::get_if<SenderMember>(&fc.sender)) return member_signature_key(tree, m->leaf_index);
@@ -115,21 +130,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& ac, LeafInd
   const Commit& commit = std::get<Commit>(ac.content.content);
   if (!ac.auth.confirmation_tag) return make_error("commit without confirmation tag");
 
-  std::vector<ResolvedProposal> resolved;
-  resolved.reserve(commit.proposals.size());
-  for (const auto& por : commit.proposals) {
-    if (const Proposal* p = por.proposal()) {
-      resolved.push_back(ResolvedProposal{*p, SenderMember{committer.value}});
-      continue;
-    }
-    const ProposalRef& ref = *por.reference();
-    const QueuedProposal* found = nullptr;
-    for (const auto& q : queue_) {
-      if (q.ref == ref.value) found = &q;
-    }
-    if (!found) return make_error("commit names an unknown proposal");
-    resolved.push_back(ResolvedProposal{found->proposal, found->sender});
-  }
+  QTRY_ASSIGN(std::vector<ResolvedProposal> resolved, resolve_proposals(commit, committer, queue_));
 
   EpochState next = state_;
   QTRY_ASSIGN(AppliedProposals applied,

@@ -32,13 +32,13 @@ Bytes queued_proposal_key(ByteView group_id, ByteView ref) {
 }
 
 void encode_queued(ByteWriter& w, const QueuedProposal& q) {
-  tls::write_opaque(w, q.ref);
+  encode(w, q.ref);
   encode(w, q.sender);
   encode(w, q.proposal);
 }
 
 Status decode_queued(ByteReader& r, QueuedProposal& q) {
-  QTRY(tls::read_opaque(r, q.ref));
+  QTRY(decode(r, q.ref));
   QTRY(decode(r, q.sender));
   return decode(r, q.proposal);
 }
@@ -173,10 +173,10 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
 
   if (auto refs_raw = store->get(record_key(record::kProposalQueueRefs, group_id))) {
     ByteReader r(*refs_raw);
-    std::vector<Bytes> refs;
-    QTRY(tls::read_vector_of(r, refs, [](ByteReader& br, Bytes& b) { return tls::read_opaque(br, b); }));
-    for (const Bytes& ref : refs) {
-      auto q_raw = store->get(queued_proposal_key(group_id, ref));
+    std::vector<ProposalRef> refs;
+    QTRY(tls::read_vector_of(r, refs, [](ByteReader& br, ProposalRef& b) { return decode(br, b); }));
+    for (const ProposalRef& ref : refs) {
+      auto q_raw = store->get(queued_proposal_key(group_id, ref.view()));
       if (!q_raw) return make_error("missing QueuedProposal record");
       ByteReader qr(*q_raw);
       QueuedProposal q;
@@ -263,7 +263,7 @@ void Group::persist_proposals() {
   const Bytes& gid = group_id();
   ByteWriter w;
   tls::write_vector(w, [&] {
-    for (const auto& q : queue_) tls::write_opaque(w, q.ref);
+    for (const auto& q : queue_) encode(w, q.ref);
   });
   store_->put(record_key(record::kProposalQueueRefs, gid), w.take());
 }
@@ -274,7 +274,7 @@ void Group::queue_proposal(QueuedProposal q) {
   }
   ByteWriter w;
   encode_queued(w, q);
-  store_->put(queued_proposal_key(group_id(), q.ref), w.take());
+  store_->put(queued_proposal_key(group_id(), q.ref.view()), w.take());
   queue_.push_back(std::move(q));
   persist_proposals();
 }
@@ -284,7 +284,7 @@ void Group::enter_epoch(EpochState next) {
   const Bytes gid = group_id();
   // Nothing of an ended epoch is kept.
   st.erase(epoch_key_pairs_key(gid, epoch(), state_.own_leaf));
-  for (const auto& q : queue_) st.erase(queued_proposal_key(gid, q.ref));
+  for (const auto& q : queue_) st.erase(queued_proposal_key(gid, q.ref.view()));
   for (const auto& [pub, priv] : update_keys_) st.erase(record_key(record::kEncryptionKeyPair, pub));
   queue_.clear();
   update_keys_.clear();

@@ -41,13 +41,6 @@ struct StagedCommit {
   bool removes_self() const { return !next.member; }
 };
 
-// A proposal kept for commits that name it by reference, with its sender.
-struct QueuedProposal {
-  Bytes ref;
-  Proposal proposal;
-  Sender sender;
-};
-
 struct ProcessedMessage {
   Sender sender;
   Bytes authenticated_data;
@@ -122,8 +115,14 @@ class Group {
   // An application message of the current epoch.
   Result<Bytes> protect_application(ByteView data, ByteView authenticated_data = {});
 
+  // Refuses a message that its header alone rules out: this member is out
+  // of the group, another protocol version or wire format, another group or
+  // epoch, or a sender that may not send this content in the clear. Meant
+  // for the header of a message not yet decoded (peek_header).
+  Status screen(const MessageHeader& header) const;
   // Decrypts, authenticates and validates a PublicMessage or
-  // PrivateMessage. Proposals are queued; a commit is staged, not merged.
+  // PrivateMessage, screened first. Proposals are queued; a commit is
+  // staged, not merged.
   Result<ProcessedMessage> process_message(const MLSMessage& message);
   // Moves the group to a staged commit's epoch, dropping any own pending
   // commit; a commit that removes this member leaves the group Inactive.

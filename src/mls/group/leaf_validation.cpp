@@ -113,7 +113,7 @@ Result<GroupRequirements> GroupRequirements::of(const ExtensionList& context_ext
       out.required_proposals_ = sorted(std::move(props));
       out.required_credentials_ = sorted(std::move(rc->credential_types));
     } else if (ext.type == extension_type::kExternalSenders) {
-      auto es = tls::deserialize<ExternalSenders>(ext.data);
+      Status es = check_external_senders(ext.data);
       if (!es.ok()) return std::move(es).error().wrap("external senders: ");
     }
     if (!is_default_extension(ext.type)) out.extensions_.push_back(ext.type);

@@ -24,6 +24,37 @@ bool is_member_leaf(const GroupTree& tree, uint32_t leaf) {
 
 }  // namespace
 
+Result<std::vector<ResolvedProposal>> resolve_proposals(const Commit& commit, LeafIndex committer,
+                                                        std::span<const QueuedProposal> queue) {
+  // The queue sorted by reference, so that each reference of the commit is
+  // found in logarithmic time.
+  std::vector<const QueuedProposal*> by_ref;
+  by_ref.reserve(queue.size());
+  for (const auto& q : queue) by_ref.push_back(&q);
+  std::sort(by_ref.begin(), by_ref.end(), [](const QueuedProposal* a, const QueuedProposal* b) { return a->ref < b->ref; });
+
+  std::vector<ResolvedProposal> resolved;
+  std::vector<ProposalRef> named;
+  resolved.reserve(commit.proposals.size());
+  for (const auto& por : commit.proposals) {
+    if (const Proposal* p = por.proposal()) {
+      resolved.push_back(ResolvedProposal{p, SenderMember{committer.value}});
+      continue;
+    }
+    const ProposalRef& ref = *por.reference();
+    auto it = std::lower_bound(by_ref.begin(), by_ref.end(), ref,
+                               [](const QueuedProposal* q, const ProposalRef& r) { return q->ref < r; });
+    if (it == by_ref.end() || (*it)->ref != ref) return make_error("commit names an unknown proposal");
+    resolved.push_back(ResolvedProposal{&(*it)->proposal, (*it)->sender});
+    named.push_back(ref);
+  }
+  std::sort(named.begin(), named.end());
+  if (std::adjacent_find(named.begin(), named.end()) != named.end()) {
+    return make_error("commit names a proposal twice");
+  }
+  return resolved;
+}
+
 Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& current, const KeyValueStore& store,
                                 const PastResumptionPsks& past) {
   if (id.psk_nonce.size() != kHashSize) return make_error("PSK nonce has the wrong size");
@@ -42,6 +73,7 @@ Result<SecretBytes> resolve_psk(const PreSharedKeyID& id, const EpochState& curr
 
 Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& proposals,
                                          LeafIndex committer, const ProposalEnvironment& env) {
+  if (proposals.size() > kMaxProposalsPerCommit) return make_error(std::string(kTooManyProposals));
   AppliedProposals out;
   GroupTree& tree = next.tree;
   out.path_required = proposals.empty();
@@ -49,11 +81,15 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
   const GroupContextExtensions* gce = nullptr;
   std::vector<std::pair<uint32_t, const LeafNode*>> updates;
   std::vector<uint32_t> removes;
+  // The leaves already updated or removed, for the duplicate checks: a
+  // commit may carry up to kMaxProposalsPerCommit proposals.
+  std::set<uint32_t> updated_leaves;
+  std::set<uint32_t> removed_leaves;
   std::vector<const KeyPackage*> adds;
   std::set<Bytes, BytesLess> psk_ids;
 
   for (const auto& rp : proposals) {
-    const Proposal& p = rp.proposal;
+    const Proposal& p = *rp.proposal;
     ProposalType type = p.type();
     if (type != ProposalType::kAdd && type != ProposalType::kPreSharedKey && type != ProposalType::kReInit) {
       out.path_required = true;
@@ -74,19 +110,16 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
         if (st != SenderType::kMember) return make_error("update from a non-member");
         if (sender_leaf == committer.value) return make_error("committer cannot commit its own update");
         if (!is_member_leaf(tree, sender_leaf)) return make_error("update from a blank leaf");
-        for (const auto& u : updates) {
-          if (u.first == sender_leaf) return make_error("two updates for " + leaf_text(sender_leaf));
-        }
+        if (updated_leaves.count(sender_leaf)) return make_error("two updates for " + leaf_text(sender_leaf));
         updates.emplace_back(sender_leaf, &std::get<Update>(p.body).leaf_node);
+        updated_leaves.insert(sender_leaf);
         break;
       }
       case ProposalType::kRemove: {
         uint32_t removed = std::get<Remove>(p.body).removed;
         if (!is_member_leaf(tree, removed)) return make_error("remove of a blank or absent " + leaf_text(removed));
         if (removed == committer.value) return make_error("committer cannot remove itself");
-        if (std::find(removes.begin(), removes.end(), removed) != removes.end()) {
-          return make_error("two removes of " + leaf_text(removed));
-        }
+        if (!removed_leaves.insert(removed).second) return make_error("two removes of " + leaf_text(removed));
         removes.push_back(removed);
         break;
       }
@@ -112,9 +145,7 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
   }
 
   for (const auto& u : updates) {
-    if (std::find(removes.begin(), removes.end(), u.first) != removes.end()) {
-      return make_error("update and remove of " + leaf_text(u.first));
-    }
+    if (removed_leaves.count(u.first)) return make_error("update and remove of " + leaf_text(u.first));
   }
 
   // The new extensions are what every other proposal is measured against.

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/result.h"
 #include "mls/group/epoch_state.h"
 #include "mls/group/leaf_validation.h"
+#include "mls/messages/commit.h"
 #include "mls/messages/framed_content.h"
 #include "mls/messages/key_package.h"
 #include "mls/messages/proposal.h"
@@ -17,10 +19,26 @@
 
 namespace quendrel::mls {
 
-struct ResolvedProposal {
+// A proposal kept for commits that name it by reference, with its sender.
+struct QueuedProposal {
+  ProposalRef ref;
   Proposal proposal;
   Sender sender;
 };
+
+// A proposal of a commit, where it lies (in the commit, or in the queue of
+// proposals received earlier), with its sender.
+struct ResolvedProposal {
+  const Proposal* proposal = nullptr;
+  Sender sender;
+};
+
+// The proposals of a commit by `committer`, in its order: those by value
+// from the commit, those by reference from `queue`. A reference that names
+// no queued proposal, or names one twice, is refused. The result points
+// into both.
+Result<std::vector<ResolvedProposal>> resolve_proposals(const Commit& commit, LeafIndex committer,
+                                                        std::span<const QueuedProposal> queue);
 
 struct AppliedProposals {
   // New members in the order of their Adds, with the leaves they took.
@@ -46,7 +64,7 @@ struct ProposalEnvironment {
 // Checks `proposals` as the content of a commit by `committer` and applies
 // them to `next` (a copy of the current epoch): group context extensions,
 // then updates, removals and adds. PSKs are resolved, not applied.
-// `proposals` must outlive the result (it points into the Adds).
+// The proposals must outlive the result (it points into the Adds).
 Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& proposals,
                                          LeafIndex committer, const ProposalEnvironment& env);
 

@@ -1,15 +1,47 @@
 #include "mls/messages/commit.h"
 
+#include <algorithm>
+
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
+
+std::optional<ProposalRef> ProposalRef::from(ByteView bytes) {
+  ProposalRef r;
+  if (bytes.size() != r.value.size()) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), r.value.begin());
+  return r;
+}
+
+void encode(ByteWriter& w, const ProposalRef& v) { tls::write_opaque(w, v.view()); }
+
+Status decode(ByteReader& r, ProposalRef& v) {
+  ByteView bytes;
+  QTRY(tls::read_opaque_view(r, bytes));
+  auto ref = ProposalRef::from(bytes);
+  if (!ref) return make_error("proposal reference of the wrong length");
+  v = *ref;
+  return {};
+}
+
+const Proposal* ProposalOrRef::proposal() const {
+  const auto* p = std::get_if<std::shared_ptr<const Proposal>>(&value);
+  return p ? p->get() : nullptr;
+}
+
+bool operator==(const ProposalOrRef& a, const ProposalOrRef& b) {
+  if (a.type() != b.type()) return false;
+  if (const Proposal* p = a.proposal()) return *p == *b.proposal();
+  return *a.reference() == *b.reference();
+}
 
 void encode(ByteWriter& w, const ProposalOrRef& v) {
   tls::write_enum(w, v.type());
   if (const Proposal* p = v.proposal()) {
     encode(w, *p);
   } else {
-    tls::write_opaque(w, v.reference()->value);
+    encode(w, *v.reference());
   }
 }
 
@@ -19,11 +51,11 @@ Status decode(ByteReader& r, ProposalOrRef& v) {
   if (type == ProposalOrRefType::kProposal) {
     Proposal p;
     QTRY(decode(r, p));
-    v.value = std::move(p);
+    v = ProposalOrRef(std::move(p));
   } else {
     ProposalRef ref;
-    QTRY(tls::read_opaque(r, ref.value));
-    v.value = std::move(ref);
+    QTRY(decode(r, ref));
+    v = ProposalOrRef(ref);
   }
   return {};
 }
@@ -34,7 +66,9 @@ void encode(ByteWriter& w, const Commit& v) {
 }
 
 Status decode(ByteReader& r, Commit& v) {
-  QTRY(tls::read_vector_of(r, v.proposals, [](ByteReader& r2, ProposalOrRef& p) { return decode(r2, p); }));
+  QTRY(tls::read_vector_of(
+      r, v.proposals, [](ByteReader& r2, ProposalOrRef& p) { return decode(r2, p); }, kMaxProposalsPerCommit,
+      kTooManyProposals));
   return tls::read_optional(r, v.path);
 }
 

@@ -2,6 +2,9 @@
 // UpdatePath.
 #pragma once
 
+#include <array>
+#include <compare>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -10,28 +13,46 @@
 #include "common/byte_writer.h"
 #include "common/bytes.h"
 #include "common/result.h"
+#include "mls/crypto/suite.h"
 #include "mls/messages/proposal.h"
 #include "mls/messages/update_path.h"
 
 namespace quendrel::mls {
 
-// A ProposalRef: RefHash("MLS 1.0 Proposal Reference", AuthenticatedContent).
+// A ProposalRef: RefHash("MLS 1.0 Proposal Reference", AuthenticatedContent),
+// Nh bytes. A reference of any other length names no proposal of this suite
+// and is refused when read, so a reference costs its bytes and no
+// allocation.
 struct ProposalRef {
-  Bytes value;
-  friend bool operator==(const ProposalRef&, const ProposalRef&) = default;
+  std::array<uint8_t, kHashSize> value{};
+
+  ByteView view() const { return value; }
+  // Nothing for bytes of another length.
+  static std::optional<ProposalRef> from(ByteView bytes);
+  friend auto operator<=>(const ProposalRef&, const ProposalRef&) = default;
 };
+void encode(ByteWriter& w, const ProposalRef& v);
+Status decode(ByteReader& r, ProposalRef& v);
 
 struct ProposalOrRef {
-  std::variant<Proposal, ProposalRef> value;
+  // A proposal by value sits behind a pointer (it is never changed once
+  // read), so that a list of references costs little more than the
+  // references themselves.
+  std::variant<std::shared_ptr<const Proposal>, ProposalRef> value;
+
+  ProposalOrRef() = default;
+  ProposalOrRef(Proposal p) : value(std::make_shared<const Proposal>(std::move(p))) {}  // NOLINT
+  ProposalOrRef(ProposalRef r) : value(r) {}                                           // NOLINT
 
   ProposalOrRefType type() const { return static_cast<ProposalOrRefType>(value.index() + 1); }
-  const Proposal* proposal() const { return std::get_if<Proposal>(&value); }
+  const Proposal* proposal() const;
   const ProposalRef* reference() const { return std::get_if<ProposalRef>(&value); }
-  friend bool operator==(const ProposalOrRef&, const ProposalOrRef&) = default;
+  friend bool operator==(const ProposalOrRef& a, const ProposalOrRef& b);
 };
 void encode(ByteWriter& w, const ProposalOrRef& v);
 Status decode(ByteReader& r, ProposalOrRef& v);
 
+// More than kMaxProposalsPerCommit proposals are refused while reading.
 struct Commit {
   std::vector<ProposalOrRef> proposals;
   std::optional<UpdatePath> path;

@@ -13,10 +13,16 @@ namespace quendrel::mls {
 
 struct Credential {
   CredentialType type = CredentialType::kBasic;
-  Bytes identity;                   // kBasic
-  std::vector<Bytes> certificates;  // kX509, each one cert_data
+  Bytes identity;  // kBasic
+  // kX509: the certificates<V> list as it travels (each cert_data an
+  // opaque<V>), checked for form and kept whole: nothing here reads a
+  // certificate, and one byte string costs no more than its bytes where a
+  // list of empty certificates would cost a vector each.
+  Bytes certificates;
 
   static Credential basic(Bytes identity) { return Credential{CredentialType::kBasic, std::move(identity), {}}; }
+  // An X.509 credential of these certificates, leaf first.
+  static Credential x509(const std::vector<Bytes>& certificates);
   friend bool operator==(const Credential&, const Credential&) = default;
 };
 

@@ -80,4 +80,12 @@ Status decode(ByteReader& r, ExternalSenders& v) {
   return tls::read_vector_of(r, v, [](ByteReader& r2, ExternalSender& e) { return decode(r2, e); });
 }
 
+Status check_external_senders(ByteView data) {
+  ByteReader r(data);
+  ByteReader body;
+  QTRY(tls::read_vector(r, body));
+  QTRY(tls::count_vector_of<ExternalSender>(body, [](ByteReader& r2, ExternalSender& e) { return decode(r2, e); }));
+  return tls::expect_end(r);
+}
+
 }  // namespace quendrel::mls

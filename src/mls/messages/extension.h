@@ -60,6 +60,10 @@ void encode(ByteWriter& w, const ExternalSender& v);
 Status decode(ByteReader& r, ExternalSender& v);
 void encode(ByteWriter& w, const ExternalSenders& v);
 Status decode(ByteReader& r, ExternalSenders& v);
+// That `data` is one ExternalSenders list and nothing more, read one sender
+// at a time without keeping the list: a list of empty senders would cost
+// many times its bytes held whole.
+Status check_external_senders(ByteView data);
 
 // uint16 lists shared by Capabilities and RequiredCapabilities.
 void write_u16_list(ByteWriter& w, const std::vector<uint16_t>& v);

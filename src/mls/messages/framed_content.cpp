@@ -139,8 +139,10 @@ bool verify_framed_content(ByteView signature_public, WireFormat wire_format, co
                            framed_content_tbs(wire_format, content, context), signature);
 }
 
-Bytes proposal_ref(const AuthenticatedContent& content) {
-  return ref_hash(kProposalRefLabel, tls::serialize(content));
+ProposalRef proposal_ref(const AuthenticatedContent& content) {
+  auto ref = ProposalRef::from(ref_hash(kProposalRefLabel, tls::serialize(content)));
+  if (!ref) fatal("proposal reference of the wrong length");
+  return *ref;
 }
 
 Bytes confirmed_transcript_hash_input(WireFormat wire_format, const FramedContent& content, ByteView signature) {

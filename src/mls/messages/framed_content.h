@@ -97,7 +97,7 @@ bool verify_framed_content(ByteView signature_public, WireFormat wire_format, co
                            const GroupContext* context, ByteView signature);
 
 // ProposalRef of a proposal sent as `content` (an AuthenticatedContent).
-Bytes proposal_ref(const AuthenticatedContent& content);
+ProposalRef proposal_ref(const AuthenticatedContent& content);
 
 // ConfirmedTranscriptHashInput: wire_format, content, signature.
 Bytes confirmed_transcript_hash_input(WireFormat wire_format, const FramedContent& content,

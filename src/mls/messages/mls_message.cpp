@@ -36,4 +36,44 @@ Status decode(ByteReader& r, MLSMessage& v) {
   return tls::undefined_enum();
 }
 
+Result<MessageHeader> peek_header(ByteView message) {
+  ByteReader r(message);
+  MessageHeader h;
+  QTRY(tls::read_u16(r, h.version));
+  QTRY(tls::read_enum(r, h.wire_format, 1, 5));
+  if (h.wire_format == WireFormat::kPublicMessage) {
+    QTRY(tls::read_opaque_view(r, h.group_id));
+    QTRY(tls::read_u64(r, h.epoch));
+    QTRY(decode(r, h.sender.emplace()));
+    ByteView authenticated_data;
+    QTRY(tls::read_opaque_view(r, authenticated_data));
+    QTRY(tls::read_enum(r, h.content_type, 1, 3));
+    if (h.content_type == ContentType::kProposal) QTRY(tls::read_enum(r, h.proposal_type.emplace(), 1, 7));
+  } else if (h.wire_format == WireFormat::kPrivateMessage) {
+    QTRY(tls::read_opaque_view(r, h.group_id));
+    QTRY(tls::read_u64(r, h.epoch));
+    QTRY(tls::read_enum(r, h.content_type, 1, 3));
+  }
+  return h;
+}
+
+MessageHeader header_of(const MLSMessage& message) {
+  MessageHeader h;
+  h.version = message.version;
+  h.wire_format = message.wire_format();
+  if (const auto* pub = std::get_if<PublicMessage>(&message.message)) {
+    const FramedContent& fc = pub->content;
+    h.group_id = fc.group_id;
+    h.epoch = fc.epoch;
+    h.content_type = fc.type();
+    h.sender = fc.sender;
+    if (const auto* p = std::get_if<Proposal>(&fc.content)) h.proposal_type = p->type();
+  } else if (const auto* priv = std::get_if<PrivateMessage>(&message.message)) {
+    h.group_id = priv->group_id;
+    h.epoch = priv->epoch;
+    h.content_type = priv->content_type;
+  }
+  return h;
+}
+
 }  // namespace quendrel::mls

@@ -1,5 +1,6 @@
 #include "mls/messages/update_path.h"
 
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -21,8 +22,9 @@ void encode(ByteWriter& w, const UpdatePathNode& v) {
 
 Status decode(ByteReader& r, UpdatePathNode& v) {
   QTRY(tls::read_opaque(r, v.encryption_key));
-  return tls::read_vector_of(r, v.encrypted_path_secret,
-                             [](ByteReader& r2, HPKECiphertext& c) { return decode(r2, c); });
+  return tls::read_vector_of(
+      r, v.encrypted_path_secret, [](ByteReader& r2, HPKECiphertext& c) { return decode(r2, c); }, kMaxGroupSize,
+      kTooManyPathCiphertexts);
 }
 
 void encode(ByteWriter& w, const UpdatePath& v) {
@@ -32,7 +34,8 @@ void encode(ByteWriter& w, const UpdatePath& v) {
 
 Status decode(ByteReader& r, UpdatePath& v) {
   QTRY(decode(r, v.leaf_node));
-  return tls::read_vector_of(r, v.nodes, [](ByteReader& r2, UpdatePathNode& n) { return decode(r2, n); });
+  return tls::read_vector_of(
+      r, v.nodes, [](ByteReader& r2, UpdatePathNode& n) { return decode(r2, n); }, kMaxTreeDepth, kPathTooLong);
 }
 
 }  // namespace quendrel::mls

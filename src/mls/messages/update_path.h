@@ -19,6 +19,8 @@ struct HPKECiphertext {
 void encode(ByteWriter& w, const HPKECiphertext& v);
 Status decode(ByteReader& r, HPKECiphertext& v);
 
+// One ciphertext per node of the copath child's resolution: at most
+// kMaxGroupSize.
 struct UpdatePathNode {
   Bytes encryption_key;  // HPKEPublicKey
   std::vector<HPKECiphertext> encrypted_path_secret;
@@ -27,6 +29,7 @@ struct UpdatePathNode {
 void encode(ByteWriter& w, const UpdatePathNode& v);
 Status decode(ByteReader& r, UpdatePathNode& v);
 
+// One node per step of the filtered direct path: at most kMaxTreeDepth.
 struct UpdatePath {
   LeafNode leaf_node;
   std::vector<UpdatePathNode> nodes;

@@ -1,5 +1,6 @@
 #include "mls/messages/welcome.h"
 
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -24,7 +25,9 @@ Status decode(ByteReader& r, GroupSecrets& v) {
   QTRY(tls::read_opaque_view(r, joiner));
   v.joiner_secret = SecretBytes(joiner);
   QTRY(tls::read_optional(r, v.path_secret));
-  return tls::read_vector_of(r, v.psks, [](ByteReader& r2, PreSharedKeyID& p) { return decode(r2, p); });
+  return tls::read_vector_of(
+      r, v.psks, [](ByteReader& r2, PreSharedKeyID& p) { return decode(r2, p); }, kMaxProposalsPerCommit,
+      kTooManyPsks);
 }
 
 SecretBytes serialize_group_secrets(const GroupSecrets& v) { return SecretBytes(tls::serialize(v)); }
@@ -47,7 +50,9 @@ void encode(ByteWriter& w, const Welcome& v) {
 
 Status decode(ByteReader& r, Welcome& v) {
   QTRY(tls::read_u16(r, v.cipher_suite));
-  QTRY(tls::read_vector_of(r, v.secrets, [](ByteReader& r2, EncryptedGroupSecrets& s) { return decode(r2, s); }));
+  QTRY(tls::read_vector_of(
+      r, v.secrets, [](ByteReader& r2, EncryptedGroupSecrets& s) { return decode(r2, s); }, kMaxProposalsPerCommit,
+      kTooManyWelcomeEntries));
   return tls::read_opaque(r, v.encrypted_group_info);
 }
 

@@ -22,6 +22,7 @@ Status decode(ByteReader& r, PathSecret& v);
 // The plaintext of an encrypted_group_secrets entry. Its serialised form
 // holds the joiner secret: keep it in SecretBytes (see
 // serialize_group_secrets).
+// At most kMaxProposalsPerCommit PSKs (one per PreSharedKey proposal).
 struct GroupSecrets {
   SecretBytes joiner_secret;
   std::optional<PathSecret> path_secret;
@@ -39,6 +40,7 @@ struct EncryptedGroupSecrets {
 void encode(ByteWriter& w, const EncryptedGroupSecrets& v);
 Status decode(ByteReader& r, EncryptedGroupSecrets& v);
 
+// At most kMaxProposalsPerCommit entries (one per member a commit adds).
 struct Welcome {
   uint16_t cipher_suite = 0;
   std::vector<EncryptedGroupSecrets> secrets;

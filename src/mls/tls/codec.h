@@ -69,31 +69,38 @@ Status read_fixed(ByteReader& r, size_t n, Bytes& out);
 Status read_presence(ByteReader& r, bool& present);
 Status expect_end(const ByteReader& r);
 
+// Walks the elements of a vector body with read_one(ByteReader&, T&) ->
+// Status, keeping none of them, and counts them. More than max_count
+// elements are refused with `too_many` once the count passes it, before the
+// rest is looked at.
+template <class T, class F>
+Result<size_t> count_vector_of(ByteReader body, F&& read_one, size_t max_count = SIZE_MAX,
+                               std::string_view too_many = kBadVectorLength) {
+  size_t count = 0;
+  T scratch{};
+  while (!body.empty()) {
+    if (count == max_count) return make_error(std::string(too_many));
+    size_t before = body.remaining();
+    QTRY(read_one(body, scratch));
+    // Every element occupies at least one byte; a reader that took none
+    // would loop forever on hostile input.
+    if (body.remaining() == before) return bad_vector_length();
+    ++count;
+  }
+  return count;
+}
+
 // A vector of elements, each read by read_one(ByteReader&, T&) -> Status.
 // The elements are counted before any is kept, so the vector is allocated
 // once at its final size: growth by doubling would let a list of tiny
-// elements cost several times its wire size. A list of more than max_count
-// elements is refused with `too_many` once the count passes it, before the
-// rest is looked at.
+// elements cost several times its wire size. max_count and too_many are as
+// for count_vector_of.
 template <class T, class F>
 Status read_vector_of(ByteReader& r, std::vector<T>& out, F&& read_one, size_t max_count = SIZE_MAX,
                       std::string_view too_many = kBadVectorLength) {
   ByteReader body;
   QTRY(read_vector(r, body));
-  size_t count = 0;
-  {
-    ByteReader scan = body;
-    T scratch{};
-    while (!scan.empty()) {
-      if (count == max_count) return make_error(std::string(too_many));
-      size_t before = scan.remaining();
-      QTRY(read_one(scan, scratch));
-      // Every element occupies at least one byte; a reader that took none
-      // would loop forever on hostile input.
-      if (scan.remaining() == before) return bad_vector_length();
-      ++count;
-    }
-  }
+  QTRY_ASSIGN(size_t count, count_vector_of<T>(body, read_one, max_count, too_many));
   out.clear();
   out.reserve(count);
   while (!body.empty()) {
