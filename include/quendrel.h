@@ -208,7 +208,8 @@ QEL_EXPORT bool qel_mls_finalize_commit(uint32_t mls);
  * epoch stays. false only with "invalid MLS handle". */
 QEL_EXPORT bool qel_mls_clear_pending_commit(uint32_t mls);
 
-/* Adds the member of key_package (a bare KeyPackage, every byte of it) and
+/* Adds the member of key_package (a bare KeyPackage, every byte of it, at
+ * most 2^30 - 1 bytes: "kp parse: key package longer than 2^30 - 1 bytes") and
  * merges at once: on return the group is at the next epoch, and the result is
  * the Welcome (an MLSMessage) for the new member. The commit goes to nobody,
  * so use this only where this member is the group's only one. {NULL, 0, 0}
@@ -634,7 +635,11 @@ QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_
 /* A receiving session for the group of mls in its current epoch, deriving
  * its base key from the exporter with label (label_len bytes of UTF-8).
  * Returns its handle, or 0 with the last error set: "unknown ciphersuite N",
- * the UTF-8 failure text, "invalid MLS handle", "MLS export failed: ...". */
+ * the UTF-8 failure text, "invalid MLS handle", "MLS export failed: ...". A
+ * label longer than 1073741815 bytes (2^30 - 9, what the exporter's label
+ * vector holds behind "MLS 1.0 ") fails with "MLS export failed: mls:
+ * export_raw: exporter label longer than 1073741815 bytes"; the same holds
+ * for qel_sframe_encryptor_create. */
 QEL_EXPORT uint32_t qel_sframe_session_create(uint32_t mls, uint8_t suite, const char* label, size_t label_len);
 
 /* Unregisters the session and forgets the encryptor states of its senders;

@@ -34,7 +34,11 @@ Result<Bytes> encode_key_package(const mls::KeyPackage& key_package) {
   return mls::tls::serialize(key_package);
 }
 
-Result<mls::KeyPackage> decode_key_package(ByteView bytes) { return mls::tls::deserialize<mls::KeyPackage>(bytes); }
+Result<mls::KeyPackage> decode_key_package(ByteView bytes) {
+  // Its reference hashes it as one vector: a longer key package has none.
+  if (bytes.size() > mls::tls::kMaxVarint) return make_error("key package longer than 2^30 - 1 bytes");
+  return mls::tls::deserialize<mls::KeyPackage>(bytes);
+}
 
 Status validate_key_package(const mls::KeyPackage& key_package) {
   return mls::validate_key_package(key_package, mls::wall_clock_now());

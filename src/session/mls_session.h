@@ -114,8 +114,8 @@ struct MlsSession::Created {
 
 // RFC 9420 wire form of a bare KeyPackage, for qel_mls_export_key_package.
 Result<Bytes> encode_key_package(const mls::KeyPackage& key_package);
-// One bare KeyPackage, every byte of the input; the error is the decoder's
-// description, for "kp parse: {}".
+// One bare KeyPackage, every byte of the input and at most 2^30 - 1 bytes;
+// the error is the decoder's description, for "kp parse: {}".
 Result<mls::KeyPackage> decode_key_package(ByteView bytes);
 // Signatures, leaf rules and lifetime against the wall clock; the error is
 // the description, for "kp validate: {}".

@@ -1,9 +1,11 @@
 // The official crypto-basics vectors for cipher suite 1.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <nlohmann/json.hpp>
 
 #include "mls/crypto/encrypt_with_label.h"
 #include "mls/crypto/labeled.h"
+#include "mls/tls/codec.h"
 #include "support/testdata.h"
 
 namespace quendrel::mls {
@@ -60,6 +62,20 @@ TEST_F(MlsCryptoBasics, SignWithLabel) {
   Bytes flipped = sig;
   flipped[10] ^= 1;
   EXPECT_FALSE(verify_with_label(pub, label, content, flipped));
+}
+
+TEST_F(MlsCryptoBasics, ContentBeyondAVectorHasNoSignature) {
+  const auto& c = v_["sign_with_label"];
+  // Zero pages, refused by their size alone without being read.
+  const size_t size = tls::kMaxVarint + 1;
+  void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ByteView content(static_cast<const uint8_t*>(pages), size);
+  auto signed_ = sign_with_label(hex(c["priv"]), "label", content);
+  ASSERT_FALSE(signed_.ok());
+  EXPECT_EQ(signed_.error().message, "signed content longer than 2^30 - 1 bytes");
+  EXPECT_FALSE(verify_with_label(hex(c["pub"]), "label", content, hex(c["signature"])));
+  munmap(pages, size);
 }
 
 TEST_F(MlsCryptoBasics, EncryptWithLabel) {

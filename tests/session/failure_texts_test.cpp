@@ -1,6 +1,7 @@
 // Every refusal of the qel_mls_* functions, with its exact text and the state
 // it leaves behind.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <functional>
 #include <string>
@@ -129,6 +130,23 @@ TEST(SessionFailures, KeyPackageInputLeavesGroupUnchanged) {
   EXPECT_EQ(status_of(a), mls::GroupStatus::kOperational);
   qel_mls_destroy(a);
   qel_mls_destroy(b);
+}
+
+TEST(SessionFailures, KeyPackageBeyondAVectorIsRefusedUnread) {
+  uint32_t a = create_session("a");
+  // Zero pages, refused by their length alone: a key package's reference
+  // hashes it as one vector, which cannot be longer.
+  const size_t size = size_t{1} << 30;
+  void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const auto* kp = static_cast<const uint8_t*>(pages);
+  expect_failures({
+      {"invite", [&] { return failed(qel_mls_invite(a, kp, size)); }, "kp parse: key package longer than 2^30 - 1 bytes"},
+      {"invite_full", [&] { return failed(qel_mls_invite_full(a, kp, size)); },
+       "kp parse: key package longer than 2^30 - 1 bytes"},
+  });
+  munmap(pages, size);
+  qel_mls_destroy(a);
 }
 
 TEST(SessionFailures, WelcomesAndMessages) {

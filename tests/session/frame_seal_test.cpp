@@ -1,8 +1,10 @@
 // Frame keys and the ChaCha20-Poly1305 seal between members of one group.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <vector>
 
+#include "mls/crypto/labeled.h"
 #include "session/session_fixture.h"
 
 namespace quendrel::testing {
@@ -104,6 +106,22 @@ TEST(SessionFrameSeal, ExporterLimits) {
     // A frame key is the exporter's output for its label with no context.
     EXPECT_EQ(s.export_raw(as_bytes("qel/audio"), {}, 32)->expose(), s.export_secret(1)->expose());
   });
+}
+
+TEST(SessionFrameSeal, ExporterLabelBeyondAVectorIsRefused) {
+  Pair p;
+  // Zero pages the exporter refuses by their size alone, without reading.
+  const size_t longest = mls::kMaxExportLabel;
+  void* pages = mmap(nullptr, longest + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ByteView label(static_cast<const uint8_t*>(pages), longest + 1);
+  with_session(p.a, [&](session::MlsSession& s) {
+    auto refused = s.export_raw(label, {}, 32);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "mls: export_raw: exporter label longer than 1073741815 bytes");
+    EXPECT_TRUE(s.export_raw(label.first(64), {}, 32).ok());
+  });
+  munmap(pages, longest + 1);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ SecretBytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t
 
 namespace {
 
+// SignContent carries the content as an opaque<V>: content longer than a
+// vector can hold has no signature, made or checked.
+bool signable(ByteView content) { return content.size() <= tls::kMaxVarint; }
+
 Bytes sign_content(std::string_view label, ByteView content) {
   ByteWriter w(1 + kLabelPrefix.size() + label.size() + 4 + content.size());
   write_label(w, as_bytes(label));
@@ -60,14 +64,17 @@ Bytes sign_content(std::string_view label, ByteView content) {
 }  // namespace
 
 Result<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content) {
+  if (!signable(content)) return make_error("signed content longer than 2^30 - 1 bytes");
   return crypto::ed25519_sign(private_key, sign_content(label, content));
 }
 
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                        ByteView signature) {
-  return crypto::ed25519_verify(public_key, sign_content(label, content), signature);
+  return signable(content) && crypto::ed25519_verify(public_key, sign_content(label, content), signature);
 }
 
+// The values hashed are key packages no longer than a vector (a longer one
+// is refused when read) and proposals whose signature bounded them already.
 Bytes ref_hash(std::string_view label, ByteView value) {
   ByteWriter w(label.size() + value.size() + 8);
   tls::write_opaque(w, as_bytes(label));
@@ -77,6 +84,7 @@ Bytes ref_hash(std::string_view label, ByteView value) {
 
 Result<SecretBytes> mls_export(ByteView exporter_secret, ByteView label, ByteView context,
                                size_t length) {
+  if (label.size() > kMaxExportLabel) return make_error("exporter label longer than 1073741815 bytes");
   if (length > kMaxExportLength) return make_error("exporter length above 65535");
   if (length > 255 * kHashSize) return make_error("exporter length above 8160");
   SecretBytes derived = derive_secret(exporter_secret, label);

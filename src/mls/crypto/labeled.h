@@ -31,7 +31,9 @@ SecretBytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t
                                size_t length);
 
 // SignWithLabel / VerifyWithLabel over Ed25519 (32-byte seed private key).
-// Signing fails only on a private key of the wrong size.
+// Signing fails on a private key of the wrong size and on content longer
+// than 2^30 - 1 bytes, which no signature covers; such content never
+// verifies.
 Result<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content);
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                        ByteView signature);
@@ -44,11 +46,14 @@ inline constexpr std::string_view kKeyPackageRefLabel = "MLS 1.0 KeyPackage Refe
 inline constexpr std::string_view kProposalRefLabel = "MLS 1.0 Proposal Reference";
 
 // MLS-Exporter(label, context, length) from an epoch's exporter_secret. The
-// label is raw bytes (hosts pass their own). Lengths above 65,535 are refused,
+// label is raw bytes (hosts pass their own) and enters a vector behind
+// "MLS 1.0 ", so labels longer than kMaxExportLabel are refused; the context
+// is hashed first and may be any length. Lengths above 65,535 are refused,
 // as is anything HKDF-SHA256 cannot expand to (above 8,160 bytes).
 Result<SecretBytes> mls_export(ByteView exporter_secret, ByteView label, ByteView context,
                                size_t length);
 
 inline constexpr size_t kMaxExportLength = 65535;
+inline constexpr size_t kMaxExportLabel = (size_t{1} << 30) - 1 - 8;
 
 }  // namespace quendrel::mls
