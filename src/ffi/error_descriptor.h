@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "ffi/error_codes.h"
+#include "common/error_codes.h"
 
 namespace quendrel::ffi {
 

@@ -40,7 +40,7 @@ std::string_view opcode_json_name(ControlOpcode op) {
   fatal("control opcode out of range");
 }
 
-std::string code_hex(ffi::ErrorCode code) {
+std::string code_hex(ErrorCode code) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(code));
   return buf;

@@ -38,9 +38,9 @@ std::vector<NodeEvent> Node::take_events() {
   return out;
 }
 
-void Node::report_error(ffi::ErrorCode code, std::string reason, ffi::ErrorClass error_class, bool retryable,
+void Node::report_error(ErrorCode code, std::string reason, ErrorClass error_class, bool retryable,
                         bool fatal) {
-  if (auto row = ffi::error_info(code)) {
+  if (auto row = error_info(code)) {
     error_class = row->error_class;
     retryable = row->retryable;
     fatal = row->fatal;
@@ -54,16 +54,16 @@ void Node::report_error(ffi::ErrorCode code, std::string reason, ffi::ErrorClass
   }
 }
 
-void Node::report_error_default(ffi::ErrorCode code, std::string reason) {
+void Node::report_error_default(ErrorCode code, std::string reason) {
   report_error(code, std::move(reason), 4, false, false);
 }
 
-void Node::report_error_text(ffi::ErrorCode code, std::string reason, ffi::ErrorClass error_class, bool fatal) {
+void Node::report_error_text(ErrorCode code, std::string reason, ErrorClass error_class, bool fatal) {
   report_error(code, std::move(reason), error_class, false, fatal);
 }
 
 void Node::report_control_error(std::string reason) {
-  push_event(ErrorRaised{ffi::ERR_STREAM_POLICY_VIOLATION, 4, false, false, std::move(reason)});
+  push_event(ErrorRaised{ERR_STREAM_POLICY_VIOLATION, 4, false, false, std::move(reason)});
 }
 
 void Node::apply_transition(uint32_t tid) {

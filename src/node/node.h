@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "ffi/error_codes.h"
+#include "common/error_codes.h"
 #include "node/names.h"
 #include "node/node_event.h"
 
@@ -53,10 +53,10 @@ class Node {
   // class and flags from the row; the given ones stand only for codes
   // without a row. A fatal error moves the node to FAILED at once, whatever
   // its state, and queues that change right after the error.
-  void report_error(ffi::ErrorCode code, std::string reason, ffi::ErrorClass error_class, bool retryable,
+  void report_error(ErrorCode code, std::string reason, ErrorClass error_class, bool retryable,
                     bool fatal);
-  void report_error_default(ffi::ErrorCode code, std::string reason);
-  void report_error_text(ffi::ErrorCode code, std::string reason, ffi::ErrorClass error_class, bool fatal);
+  void report_error_default(ErrorCode code, std::string reason);
+  void report_error_text(ErrorCode code, std::string reason, ErrorClass error_class, bool fatal);
   // A refused control payload: code 8, class 4, neither retryable nor fatal,
   // no table lookup and no state change.
   void report_control_error(std::string reason);

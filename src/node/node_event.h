@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "common/bytes.h"
-#include "ffi/error_codes.h"
+#include "common/error_codes.h"
 #include "node/names.h"
 
 namespace quendrel::node {
@@ -37,8 +37,8 @@ struct ControlReceived {
 };
 
 struct ErrorRaised {
-  ffi::ErrorCode code;
-  ffi::ErrorClass error_class;
+  ErrorCode code;
+  ErrorClass error_class;
   bool retryable;
   bool fatal;
   std::string reason;

@@ -12,8 +12,6 @@ namespace quendrel::node {
 
 namespace {
 
-using namespace quendrel::ffi;
-
 constexpr uint16_t kTransitionBound = 0x10;
 
 // The first 16 bytes of a received group id, short ones padded with zeros.

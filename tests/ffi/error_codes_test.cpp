@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "ffi/error_codes.h"
+#include "common/error_codes.h"
 #include "ffi/error_descriptor.h"
 #include "support/testdata.h"
 

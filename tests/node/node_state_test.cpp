@@ -169,7 +169,7 @@ TEST(NodeSendSeq, EachStreamCountsOnItsOwnAndSetEpochKeepsTheNumbers) {
 struct ErrorCase {
   const char* name;
   S before;
-  ffi::ErrorCode code;
+  ErrorCode code;
   const char* expected;  // the events, as JSON
   S after;
 };

@@ -1,7 +1,7 @@
 // The ERR_* codes that members report to each other and to the host, each
 // with its class and its retryable and fatal flags. Header-only and constant,
-// so the node can read the flags of the codes it raises without linking the
-// C interface.
+// below both the node (which raises the codes in its error events) and the C
+// interface (which describes any code to the host).
 #pragma once
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quendrel::ffi {
+namespace quendrel {
 
 using ErrorCode = uint16_t;
 using ErrorClass = uint8_t;
@@ -97,4 +97,4 @@ constexpr std::optional<ErrorInfo> error_info(ErrorCode code) {
   return std::nullopt;
 }
 
-}  // namespace quendrel::ffi
+}  // namespace quendrel
