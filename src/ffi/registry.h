@@ -16,7 +16,11 @@
 //
 // Lock discipline: a table mutex is held for one map operation only and never
 // while waiting for an object mutex; lookup() hands back a reference after the
-// table mutex is released, and the caller then locks the object.
+// table mutex is released, and the caller then locks the object. Nothing is
+// destroyed under a table mutex either: removals and replacements take the
+// value out and let it go after the mutex is released, so freeing a large
+// object (a node's tables, a group's tree) never stalls the other calls of
+// its family, and no destructor can meet its own table locked.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -141,10 +146,17 @@ class Registry {
   }
 
   // Unregisters the handle. A call still using the object keeps it alive
-  // until that call returns; otherwise it is destroyed here.
+  // until that call returns; otherwise it is destroyed here, once the table
+  // mutex is released.
   void remove(Handle h) {
-    std::lock_guard lock(mutex_);
-    map_.erase(h);
+    CellRef<T> gone;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = map_.find(h);
+      if (it == map_.end()) return;
+      gone = std::move(it->second);
+      map_.erase(it);
+    }
   }
 
  private:
@@ -178,10 +190,15 @@ class SideTable {
   SideTable(const SideTable&) = delete;
   SideTable& operator=(const SideTable&) = delete;
 
-  // Puts the value under key, replacing an earlier one.
+  // Puts the value under key, replacing an earlier one (which is destroyed
+  // after the mutex is released).
   void put(const K& key, V value) {
-    std::lock_guard lock(mutex_);
-    map_.insert_or_assign(key, std::move(value));
+    std::optional<V> replaced;
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, inserted] = map_.try_emplace(key, std::move(value));
+      if (!inserted) replaced.emplace(std::exchange(it->second, std::move(value)));
+    }
   }
 
   // Takes the key's value out of the table.
@@ -211,11 +228,23 @@ class SideTable {
     return std::forward<F>(fn)(it == map_.end() ? static_cast<V*>(nullptr) : &it->second);
   }
 
-  // Removes every entry whose key satisfies pred; returns how many went.
+  // Removes every entry whose key satisfies pred; returns how many went. The
+  // values are destroyed after the mutex is released.
   template <class P>
   size_t remove_if(P&& pred) {
-    std::lock_guard lock(mutex_);
-    return std::erase_if(map_, [&](const auto& kv) { return pred(kv.first); });
+    std::vector<V> gone;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = map_.begin(); it != map_.end();) {
+        if (pred(it->first)) {
+          gone.push_back(std::move(it->second));
+          it = map_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return gone.size();
   }
 
   // One compound operation (find-or-put) on the whole map under the mutex.

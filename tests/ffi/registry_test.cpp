@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -70,6 +73,60 @@ TEST(Registry, RemoveDestroysAnUnusedObjectAtOnce) {
   Handle h = r.emplace(&live);
   r.remove(h);
   EXPECT_EQ(live, 0);
+}
+
+// Runs a probe when it is destroyed (moved-from copies run nothing).
+struct OnDestroy {
+  explicit OnDestroy(std::function<void()> fn) : fn(std::make_shared<std::function<void()>>(std::move(fn))) {}
+  OnDestroy(OnDestroy&&) noexcept = default;
+  OnDestroy& operator=(OnDestroy&&) noexcept = default;
+  ~OnDestroy() {
+    if (fn && *fn) (*fn)();
+  }
+  std::shared_ptr<std::function<void()>> fn;
+};
+
+// Whether another thread can use a table while a value is being destroyed:
+// the probe asks from a second thread and waits a while for its answer. A
+// table that destroyed under its mutex would leave the probe waiting (and
+// the helper thread blocked until the removal returns).
+struct TableProbe {
+  std::thread helper;
+  bool table_was_free = false;
+
+  void probe(std::function<void()> use_table) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    helper = std::thread([use_table, done] {
+      use_table();
+      done->store(true);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    table_was_free = done->load();
+  }
+  ~TableProbe() {
+    if (helper.joinable()) helper.join();
+  }
+};
+
+TEST(ConcurrentRegistry, ObjectsAreDestroyedOutsideTheTableMutex) {
+  Registry<OnDestroy> r(LockRank::kNode);
+  TableProbe p;
+  const Handle h = r.emplace([&] { p.probe([&] { (void)r.lookup(12345); }); });
+  r.remove(h);
+  EXPECT_TRUE(p.table_was_free);
+}
+
+TEST(ConcurrentSideTable, ReplacedAndRemovedValuesAreDestroyedOutsideTheMutex) {
+  SideTable<int, OnDestroy> t;
+  TableProbe replaced;
+  TableProbe removed;
+  t.put(1, OnDestroy([&] { replaced.probe([&] { (void)t.visit(9, [](OnDestroy*) { return 0; }); }); }));
+  t.put(1, OnDestroy([&] { removed.probe([&] { (void)t.visit(9, [](OnDestroy*) { return 0; }); }); }));
+  EXPECT_TRUE(replaced.table_was_free);
+  EXPECT_EQ(t.remove_if([](int k) { return k == 1; }), 1u);
+  EXPECT_TRUE(removed.table_was_free);
 }
 
 TEST(RegistryDeathTest, ExhaustedHandleSpaceEndsTheProcess) {
