@@ -1,5 +1,8 @@
 #include "ffi/last_error.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <new>
 
 #include "common/result.h"
@@ -8,47 +11,68 @@ namespace quendrel::ffi {
 
 namespace {
 
-enum class Life : uint8_t { kNotYetUsed, kLive, kEnded };
+// The calling thread's text, made on its first touch. A plain pointer, so
+// it stays readable through the whole of thread and process exit.
+constinit thread_local std::string* slot = nullptr;
 
-// Trivially destructible on purpose: it stays readable during thread exit,
-// after the exit hook has freed the text, so a late touch is detected instead
-// of reading freed storage.
-struct Slot {
-  std::string* text;
-  Life life;
-};
-constinit thread_local Slot slot{nullptr, Life::kNotYetUsed};
+// Each thread's text is released by a pthread key destructor, not by a C++
+// thread_local destructor. glibc runs the C++ ones first and the key
+// destructors after them, in rounds, with one more round whenever a
+// destructor sets a value: so a text first made in exit code (a thread_local
+// destructor, another library's key destructor) is still released. A C++
+// registration made that late would never run, leaking the text and pinning
+// the library against dlclose. The main thread runs no key destructors at
+// exit(), so atexit handlers and static destructors find their text in place.
+enum KeyState : int { kNotMade, kLive, kGone };
+constinit std::atomic<int> key_state{kNotMade};
+pthread_key_t key;
+pthread_once_t key_once = PTHREAD_ONCE_INIT;
 
-struct ExitHook {
-  ~ExitHook() {
-    delete slot.text;
-    slot.text = nullptr;
-    slot.life = Life::kEnded;
+void release(void* text) {
+  delete static_cast<std::string*>(text);
+  // A touch from a later destructor round starts afresh (and is released in
+  // the round after it).
+  slot = nullptr;
+}
+
+void make_key() {
+  pthread_key_t k;
+  if (pthread_key_create(&k, release) != 0) return;  // out of keys: no texts kept
+  key = k;
+  int expected = kNotMade;
+  // Made after the library began to unload: give it back at once.
+  if (!key_state.compare_exchange_strong(expected, kLive)) pthread_key_delete(k);
+}
+
+// On dlclose (and at the end of the process) the key goes before the code of
+// its destructor does, so a thread that ends later calls nothing here. Texts
+// of threads still running are then no longer released; calls after this
+// point keep no new text.
+__attribute__((destructor)) void forget_key() {
+  if (key_state.exchange(kGone) == kLive) pthread_key_delete(key);
+}
+
+// The thread's text, or null when none can be kept (the library is
+// unloading, or the process ran out of thread keys): setters then drop their
+// text and readers see "". Never ends the process for that.
+std::string* text() {
+  if (slot != nullptr) return slot;
+  pthread_once(&key_once, make_key);
+  if (key_state.load() != kLive) return nullptr;
+  auto* t = new (std::nothrow) std::string();
+  if (t == nullptr) fatal("out of memory");
+  if (pthread_setspecific(key, t) != 0) {
+    delete t;
+    return nullptr;
   }
-};
-
-std::string& text() {
-  switch (slot.life) {
-    case Life::kLive:
-      return *slot.text;
-    case Life::kEnded:
-      fatal("last error used while its thread is ending");
-    case Life::kNotYetUsed:
-      break;
-  }
-  // Constructing the hook registers its destructor with the thread's exit.
-  thread_local ExitHook hook;
-  (void)hook;
-  slot.text = new (std::nothrow) std::string();
-  if (!slot.text) fatal("out of memory");
-  slot.life = Life::kLive;
-  return *slot.text;
+  slot = t;
+  return t;
 }
 
 template <class F>
 void store(F&& fn) noexcept {
   try {
-    fn(text());
+    if (std::string* t = text()) fn(*t);
   } catch (const std::bad_alloc&) {
     fatal("out of memory");
   }

@@ -1,9 +1,11 @@
 // The calling thread's last error text, read by the host with qel_last_error.
 //
-// Each thread's text is made on its first touch and freed by a thread-exit
-// hook; touching it after that hook ran (from another component's thread-exit
-// code) ends the process, since the text is gone. Setters replace the whole
-// text. Exhausted memory while storing a text ends the process.
+// Each thread's text is made on its first touch and freed when the thread
+// ends, also when that first touch is itself in thread-exit code. During
+// process exit (atexit handlers, static destructors) the calls work as
+// usual; once the library is being unloaded a thread without a text keeps
+// none (its setters drop the text and it reads ""). Setters replace the
+// whole text. Exhausted memory while storing a text ends the process.
 #pragma once
 
 #include <string>

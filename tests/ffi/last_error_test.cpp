@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "ffi/c_types.h"
 #include "ffi/last_error.h"
+#include "support/counting_allocator.h"
 
 namespace quendrel::ffi {
 namespace {
@@ -51,19 +54,49 @@ TEST(LastError, NulBytesComeBackAsQuestionMarks) {
   std::free(s);
 }
 
-// Touches LastError from thread-exit code that runs after the library's own
-// exit hook (thread-local destructors run in reverse order of construction).
+// Thread-exit code that makes the thread's text for the first time and
+// checks that it reads back.
+void touch_while_ending(std::atomic<bool>* read_back) {
+  set_last_error_text("made while the thread ends, longer than a short string");
+  *read_back = last_error() == "made while the thread ends, longer than a short string";
+}
+
 struct LateToucher {
-  ~LateToucher() { clear_last_error(); }
+  std::atomic<bool>* read_back;
+  ~LateToucher() { touch_while_ending(read_back); }
 };
 
-TEST(LastErrorDeathTest, UseWhileTheThreadEndsEndsTheProcess) {
-  EXPECT_DEATH(std::thread([] {
-                 thread_local LateToucher late;
-                 (void)late;
-                 set_last_error_text("made after the toucher");
-               }).join(),
-               "quendrel: fatal: last error used while its thread is ending");
+// A first touch from either kind of thread-exit code works and its text is
+// released with the thread.
+TEST(ConcurrentLastError, AFirstTouchInThreadExitCodeWorksAndIsReleased) {
+  pthread_key_t other;
+  ASSERT_EQ(pthread_key_create(&other, [](void* p) { touch_while_ending(static_cast<std::atomic<bool>*>(p)); }), 0);
+  const struct {
+    const char* name;
+    void (*run)(pthread_key_t, std::atomic<bool>*);
+  } cases[] = {
+      {"another library's key destructor",
+       [](pthread_key_t k, std::atomic<bool>* read_back) { pthread_setspecific(k, read_back); }},
+      {"a thread_local destructor",
+       [](pthread_key_t, std::atomic<bool>* read_back) {
+         thread_local LateToucher late{read_back};
+         (void)late;
+       }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> read_back{false};
+    const int64_t before = testing::live_heap_bytes();
+    std::thread(c.run, other, &read_back).join();
+    EXPECT_TRUE(read_back) << c.name;
+    EXPECT_EQ(testing::live_heap_bytes(), before) << c.name;
+  }
+  pthread_key_delete(other);
+}
+
+TEST(ConcurrentLastError, AThreadsTextIsReleasedWhenItEnds) {
+  const int64_t before = testing::live_heap_bytes();
+  std::thread([] { set_last_error("a failure text longer than any short-string buffer"); }).join();
+  EXPECT_EQ(testing::live_heap_bytes(), before);
 }
 
 TEST(ConcurrentLastError, ThreadThatNeverTouchedItEndsQuietly) {
