@@ -12,23 +12,25 @@
 
 namespace {
 
-using SendControl = ByteBuffer (*)(uint32_t, uint32_t, uint32_t, uint16_t, uint32_t, uint32_t, const uint8_t*, size_t);
+using ErrorLookup = ByteBuffer (*)(uint16_t);
 using LastError = char* (*)();
 using StringFree = void (*)(char*);
 
 struct Library {
-  SendControl send_control;
+  ErrorLookup error_lookup;
   LastError last_error;
   StringFree string_free;
   bool read_back = false;
 };
 
 // Runs while the thread ends: the thread's first touch of its last error.
+// An unknown error code sets the text and touches no registry (the
+// registries, once made, stay for the life of the process by design).
 void on_thread_exit(void* arg) {
   auto* lib = static_cast<Library*>(arg);
-  (void)lib->send_control(0, 0, 0, 0, 0, 0, nullptr, 0);
+  (void)lib->error_lookup(0);
   char* text = lib->last_error();
-  lib->read_back = text != nullptr && std::strcmp(text, "bad opcode 0x0000") == 0;
+  lib->read_back = text != nullptr && std::strcmp(text, "unknown error code 0x0000") == 0;
   lib->string_free(text);
 }
 
@@ -51,10 +53,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dlopen: %s\n", dlerror());
     return 1;
   }
-  Library lib{reinterpret_cast<SendControl>(dlsym(handle, "qel_node_send_control")),
+  Library lib{reinterpret_cast<ErrorLookup>(dlsym(handle, "qel_error_lookup")),
               reinterpret_cast<LastError>(dlsym(handle, "qel_last_error")),
               reinterpret_cast<StringFree>(dlsym(handle, "qel_string_free"))};
-  if (!lib.send_control || !lib.last_error || !lib.string_free) {
+  if (!lib.error_lookup || !lib.last_error || !lib.string_free) {
     std::fprintf(stderr, "dlsym failed\n");
     return 1;
   }
