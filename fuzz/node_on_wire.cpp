@@ -15,7 +15,9 @@
 #include <mutex>
 
 #include "ffi/mls_registry.h"
+#include "node/control_request.h"
 #include "node/envelope.h"
+#include "node/send.h"
 #include "quendrel.h"
 
 namespace {
@@ -47,6 +49,11 @@ Bytes genuine_frame(const uint8_t* data, size_t size) {
   e.ep = kEpoch;
   e.st = data[1] % 5;
   e.sid = 700 + e.st;
+  // A control request stands only on its own sender's stream.
+  if (e.st == 0) {
+    auto request = node::decode_control(ByteView(data + 6, size - 6));
+    if (request.ok()) e.sid = node::stream_id_of(request->sid, node::StreamType::kControl);
+  }
   e.seq = uint32_t{data[2]} << 24 | uint32_t{data[3]} << 16 | uint32_t{data[4]} << 8 | data[5];
   auto session = ffi::lookup_mls_group(group().mls);
   std::lock_guard lock(session.mutex());
@@ -73,6 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::strstr(again, "payload_received") != nullptr || std::strstr(again, "\"kind\":\"control\"") != nullptr)
       std::abort();
     qel_string_free(again);
+    // Nor is a control frame under another envelope stream id.
+    if (size > 1 && data[1] % 5 == 0) {
+      auto e = node::decode_frame(frame);
+      if (!e.ok()) std::abort();
+      e->sid += 1;
+      const Bytes moved = node::encode_frame(e.value());
+      char* elsewhere = qel_node_on_wire(node, mls, moved.data(), moved.size());
+      if (std::strstr(elsewhere, "\"kind\":\"control\"") != nullptr) std::abort();
+      qel_string_free(elsewhere);
+    }
   } else {
     const uint8_t* wire = size > 0 ? data + 1 : data;
     char* json = qel_node_on_wire(node, mls, wire, size > 0 ? size - 1 : 0);
@@ -80,6 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel_string_free(json);
   }
   if (qel_node_state(node) < 0 || qel_node_state(node) > 5) std::abort();
+  // The node goes on sending after whatever it took (or is refused with a
+  // text, never a crash).
+  ByteBuffer sent = qel_node_send_control(node, mls, 0, 9, 0, 0, nullptr, 0);
+  if (sent.data == nullptr) {
+    char* why = qel_last_error();
+    if (why[0] == '\0') std::abort();
+    qel_string_free(why);
+  }
+  qel_buffer_free(sent);
   qel_node_destroy(node);
   return 0;
 }

@@ -31,6 +31,7 @@ void set_last_error_mls(const Error& e);
 class SessionFrameCipher final : public node::FrameCipher {
  public:
   explicit SessionFrameCipher(session::MlsSession& s) : s_(s) {}
+  uint64_t epoch() const override { return s_.epoch(); }
   Result<Bytes> seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) override {
     return s_.seal(stream_type, seq, plaintext);
   }

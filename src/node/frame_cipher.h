@@ -1,7 +1,8 @@
 // What the node needs from its member's MLS session: sealing and opening of
 // frame payloads under the key the group exports for a stream type in its
 // current epoch, with the frame's sequence number as nonce. The session
-// implements it; the node never sees keys, epochs of the group or handles.
+// implements it; the node never sees keys or handles, and reads the group's
+// epoch only to keep its own numbering from repeating a nonce.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,10 @@ namespace quendrel::node {
 class FrameCipher {
  public:
   virtual ~FrameCipher() = default;
+
+  // The epoch of the group whose keys seal and open now (the MLS epoch,
+  // which the host keeps in step with the node's own).
+  virtual uint64_t epoch() const = 0;
 
   // The sealed payload (ciphertext, then the 16-byte tag). A failure's text
   // is the group error's whole display, which the node wraps ("mls: {}").

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,8 +24,20 @@ namespace quendrel::node {
 inline constexpr size_t kGroupIdSize = 16;
 using GroupId = std::array<uint8_t, kGroupIdSize>;
 
+// Receive streams a node keeps a replay mark for, per stream type, within one
+// epoch. Each member sends on exactly one stream of each type (its node id
+// times 100 plus the type's offset), so a group of N members fills at most N
+// per type; the MLS group size limit is at least 2^15 members, and this is
+// twice that. A frame that would open one more stream is refused. At the cap
+// the marks of one node take about 3 MB per stream type.
+inline constexpr size_t kMaxReceiveStreamsPerType = 65536;
+
 class Node {
  public:
+  // Reaches the numbering state of a node in tests (a stream near its last
+  // number cannot be reached by sending).
+  friend struct NodeTestAccess;
+
   Node(uint32_t node_id, const GroupId& group_id) : group_id_(group_id), node_id_(node_id) {}
 
   uint32_t node_id() const { return node_id_; }
@@ -57,6 +70,10 @@ class Node {
                     bool fatal);
   void report_error_default(ErrorCode code, std::string reason);
   void report_error_text(ErrorCode code, std::string reason, ErrorClass error_class, bool fatal);
+  // The error event of a frame refused before it was opened, flags as above
+  // (fatal included, for the host to weigh), without any move to FAILED:
+  // anyone can build such a frame, so it says nothing about this node.
+  void report_unopened(ErrorCode code, std::string reason, ErrorClass error_class, bool fatal);
   // A refused control payload: code 8, class 4, neither retryable nor fatal,
   // no table lookup and no state change.
   void report_control_error(std::string reason);
@@ -70,21 +87,40 @@ class Node {
   // As the creator, and takes tid as pending when it is not 0.
   void bootstrap_joiner(uint64_t epoch, uint32_t tid);
 
-  // The stream's next sequence number (1 for a new stream, wrapping at
-  // 2^32), stored at once.
-  uint32_t next_send_seq(StreamType type, uint32_t stream_id);
+  // The stream's next sequence number (1 for a new stream), stored at once;
+  // none, and nothing stored, once the stream has sent 4294967295 in this
+  // numbering run: the next would repeat a nonce.
+  std::optional<uint32_t> next_send_seq(StreamType type, uint32_t stream_id);
+
+  // Sends of the current numbering run are refused while the group's epoch
+  // is at or below this one: apply_transition restarted the numbers, and the
+  // runs before sealed numbers under keys of epochs up to it. None while no
+  // earlier run sealed anything.
+  std::optional<uint64_t> send_floor() const { return send_floor_; }
+  // Records that a frame of the current run was sealed under the group's
+  // epoch `group_epoch` (an MLS epoch, not the node's own).
+  void note_sealed_under(uint64_t group_epoch);
 
   // Highest sequence number accepted on a received stream; 0 when none.
   uint32_t replay_mark(uint8_t stream_type, uint32_t stream_id) const;
+  // Raises (or first sets) a stream's mark. stream_type is at most
+  // kMaxStreamType; a new stream needs room below the cap.
   void set_replay_mark(uint8_t stream_type, uint32_t stream_id, uint32_t seq);
+  // Received streams of a type that hold a mark in this epoch.
+  size_t receive_streams(uint8_t stream_type) const { return replay_marks_[stream_type].size(); }
 
  private:
   static uint64_t stream_key(uint8_t type, uint32_t stream_id) { return (uint64_t{type} << 32) | stream_id; }
 
   std::vector<NodeEvent> events_;
   std::optional<uint32_t> prepare_owner_;
-  std::unordered_map<uint64_t, uint32_t> send_seq_;      // last number sent per stream
-  std::unordered_map<uint64_t, uint32_t> replay_marks_;  // highest number accepted per stream
+  std::unordered_map<uint64_t, uint32_t> send_seq_;  // last number sent per own stream
+  // Highest number accepted per received stream, by stream type. A tree
+  // rather than a hash table: stream ids are the peers' choice, and no
+  // choice of them slows a lookup.
+  std::array<std::map<uint32_t, uint32_t>, kMaxStreamType + 1> replay_marks_;
+  std::optional<uint64_t> run_sealed_epoch_;  // newest group epoch the current run sealed under
+  std::optional<uint64_t> send_floor_;
   GroupId group_id_;
   uint64_t epoch_ = 0;
   uint32_t node_id_;

@@ -3,6 +3,7 @@
 // "node: {}".
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/result.h"
@@ -19,6 +20,11 @@ struct NodeError {
 
   static NodeError mls(std::string group_error) { return {Kind::kMls, std::move(group_error)}; }
   static NodeError cannot_send(NodeState s);
+  // The stream sent its last sequence number in this numbering run.
+  static NodeError numbers_used_up(StreamType type, uint32_t stream_id);
+  // The numbering restarted at a transition, and the group has not yet
+  // moved past the epoch whose key sealed the numbers before.
+  static NodeError awaiting_group_epoch(uint64_t group_epoch, uint64_t sealed_epoch);
 
   Error to_error() const;
 };

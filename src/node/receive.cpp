@@ -7,6 +7,7 @@
 #include "codec/codec_error.h"
 #include "node/control_request.h"
 #include "node/envelope.h"
+#include "node/send.h"
 
 namespace quendrel::node {
 
@@ -22,20 +23,24 @@ bool same_group(const Bytes& gid, const GroupId& ours) {
 }
 
 // The envelope checks in their fixed order; false when one refused the
-// frame (its events are queued).
+// frame (its events are queued). None of them has opened the frame, and
+// anyone can write an envelope, so none moves the node to FAILED: the
+// version and group errors keep their fatal flag for the host to weigh.
 bool admit(Node& node, const FrameEnvelope& e) {
   if (e.v != 1) {
-    node.report_error_text(ERR_UNSUPPORTED_VERSION, "version != 1", 5, true);
+    node.report_unopened(ERR_UNSUPPORTED_VERSION, "version != 1", 5, true);
     return false;
   }
   if (!same_group(e.gid, node.group_id())) {
-    node.report_error_text(ERR_UNKNOWN_GROUP, "group_id", 3, true);
+    node.report_unopened(ERR_UNKNOWN_GROUP, "group_id", 3, true);
     return false;
   }
   if (e.ep != node.epoch()) {
     node.report_error(ERR_EPOCH_MISMATCH, "got " + std::to_string(e.ep) + ", expected " + std::to_string(node.epoch()),
                       3, true, false);
-    if (node.state() != NodeState::kResyncing) node.set_state(NodeState::kResyncing);
+    // A member that moved on (or stayed behind): resync. Only an ACTIVE node
+    // has something to resync; other states stay as they are.
+    if (node.state() == NodeState::kActive) node.set_state(NodeState::kResyncing);
     return false;
   }
   if (e.psz != e.pl.size()) {
@@ -59,6 +64,15 @@ bool admit(Node& node, const FrameEnvelope& e) {
     reason += stream_type_name(static_cast<StreamType>(e.st));
     reason += " sid=" + std::to_string(e.sid) + " seq=" + std::to_string(e.seq) + " hw=" + std::to_string(mark);
     node.report_error_default(ERR_REPLAY_DETECTED, std::move(reason));
+    return false;
+  }
+  // A new stream past the cap: refused before the work of opening it, and
+  // leaving nothing behind. The streams that hold a mark go on.
+  if (mark == 0 && node.receive_streams(e.st) >= kMaxReceiveStreamsPerType) {
+    std::string reason = "too many ";
+    reason += stream_type_name(static_cast<StreamType>(e.st));
+    reason += " streams in this epoch (limit " + std::to_string(kMaxReceiveStreamsPerType) + ")";
+    node.report_error_default(ERR_STREAM_POLICY_VIOLATION, std::move(reason));
     return false;
   }
   return true;
@@ -125,15 +139,9 @@ bool apply_control(Node& node, const ControlRequest& r) {
   return true;
 }
 
-}  // namespace
-
-void on_control(Node& node, ByteView payload) {
-  Result<ControlRequest> decoded = decode_control(payload);
-  if (!decoded.ok()) {
-    node.report_control_error("control decode");
-    return;
-  }
-  ControlRequest& r = decoded.value();
+// One decoded control request: refused opcodes and tids, or its effect and
+// its control event.
+void on_request(Node& node, ControlRequest& r) {
   if (!is_known_opcode(r.op)) {
     node.report_control_error("unknown opcode");
     return;
@@ -143,6 +151,41 @@ void on_control(Node& node, ByteView payload) {
     return;
   }
   node.push_event(ControlReceived{r.sid, static_cast<ControlOpcode>(r.op), r.tid, r.rid, std::move(r.args)});
+}
+
+// An opened control frame. The seal covers the payload but not the envelope
+// (the nonce is the sequence number alone, the key one per stream type), so
+// anyone can resend a genuine frame under another envelope "sid": by that
+// field alone it would count as a new stream and apply again. The request's
+// own "sid" is sealed; the frame stands only on its sender's control stream,
+// so the mark raised is always the sender's. A payload that does not decode
+// names no sender and raises no mark.
+void on_control_frame(Node& node, const FrameEnvelope& e, ByteView payload) {
+  Result<ControlRequest> decoded = decode_control(payload);
+  if (!decoded.ok()) {
+    node.report_control_error("control decode");
+    return;
+  }
+  ControlRequest& r = decoded.value();
+  const uint32_t sender_stream = stream_id_of(r.sid, StreamType::kControl);
+  if (e.sid != sender_stream) {
+    node.report_control_error("control from sender " + std::to_string(r.sid) + " on stream " + std::to_string(e.sid) +
+                              ", not its own " + std::to_string(sender_stream));
+    return;
+  }
+  node.set_replay_mark(e.st, e.sid, e.seq);
+  on_request(node, r);
+}
+
+}  // namespace
+
+void on_control(Node& node, ByteView payload) {
+  Result<ControlRequest> decoded = decode_control(payload);
+  if (!decoded.ok()) {
+    node.report_control_error("control decode");
+    return;
+  }
+  on_request(node, decoded.value());
 }
 
 void on_wire(Node& node, FrameCipher& cipher, ByteView data) {
@@ -160,11 +203,11 @@ void on_wire(Node& node, FrameCipher& cipher, ByteView data) {
     node.report_error(ERR_DECRYPT_FAILED, "aead open: " + opened.error().message, 2, true, false);
     return;
   }
-  node.set_replay_mark(e.st, e.sid, e.seq);
   if (e.st == static_cast<uint8_t>(StreamType::kControl)) {
-    on_control(node, opened.value());
+    on_control_frame(node, e, opened.value());
     return;
   }
+  node.set_replay_mark(e.st, e.sid, e.seq);
   node.push_event(PayloadReceived{static_cast<StreamType>(e.st), e.sid, e.seq, e.fl,
                                   static_cast<uint8_t>(e.pf < 3 ? e.pf : 0), std::move(opened).value()});
 }

@@ -39,11 +39,22 @@ Result<SentFrame> node_send(Node& node, FrameCipher& cipher, uint32_t tag, Strea
   if (s != NodeState::kEstablishingGroup && s != NodeState::kActive && s != NodeState::kResyncing)
     return NodeError::cannot_send(s).to_error();
 
+  // After a transition the numbers start again at 1, but the key is the
+  // group's: until the group has merged past the epochs that sealed the
+  // numbers before, the same numbers would seal under the same key again.
+  // Refused before a number is drawn.
+  const uint64_t group_epoch = cipher.epoch();
+  if (auto floor = node.send_floor(); floor && group_epoch <= *floor)
+    return NodeError::awaiting_group_epoch(group_epoch, *floor).to_error();
+
   // Drawn before sealing and never given back: a number that met a failed
-  // seal is not reused under the same key.
-  const uint32_t seq = node.next_send_seq(type, stream_id);
-  Result<Bytes> sealed = cipher.seal(static_cast<uint8_t>(type), seq, payload);
+  // seal is not reused under the same key. None is left once the stream has
+  // used 4294967295; wrapping would repeat nonces.
+  const std::optional<uint32_t> seq = node.next_send_seq(type, stream_id);
+  if (!seq) return NodeError::numbers_used_up(type, stream_id).to_error();
+  Result<Bytes> sealed = cipher.seal(static_cast<uint8_t>(type), *seq, payload);
   if (!sealed.ok()) return NodeError::mls(std::move(sealed).error().message).to_error();
+  node.note_sealed_under(group_epoch);
 
   FrameEnvelope e;
   e.v = 1;
@@ -53,7 +64,7 @@ Result<SentFrame> node_send(Node& node, FrameCipher& cipher, uint32_t tag, Strea
   e.st = static_cast<uint8_t>(type);
   e.sid = stream_id;
   e.fl = flags;
-  e.seq = seq;
+  e.seq = *seq;
   e.pl = std::move(sealed).value();
   e.psz = static_cast<uint32_t>(e.pl.size());
   e.pf = format;

@@ -116,6 +116,22 @@ inline Pair make_pair(uint64_t epoch) {
   return Pair{make_member(1, epoch, a), make_member(2, epoch, b)};
 }
 
+// Moves the pair's group to its next epoch, as the commit that goes with a
+// transition does: Alice adds a member, both merge. A node's numbers restart
+// at a transition and may seal again only under the new epoch's keys.
+inline void next_group_epoch(const Pair& p) {
+  const uint32_t extra = qel_mls_create(reinterpret_cast<const uint8_t*>("extra"), 5);
+  const Bytes kp = take_bytes(qel_mls_export_key_package(extra));
+  const Bytes out = take_bytes(qel_mls_invite_full(p.alice.mls, kp.data(), kp.size()));
+  ASSERT_GE(out.size(), 4u);
+  const uint32_t n = uint32_t{out[0]} | uint32_t{out[1]} << 8 | uint32_t{out[2]} << 16 | uint32_t{out[3]} << 24;
+  ASSERT_LE(n, out.size() - 4);
+  EXPECT_TRUE(qel_mls_finalize_commit(p.alice.mls)) << last_error();
+  EXPECT_EQ(qel_mls_process_message(p.bob.mls, out.data() + 4, n), 1) << last_error();
+  EXPECT_TRUE(qel_mls_finalize_commit(p.bob.mls)) << last_error();
+  qel_mls_destroy(extra);
+}
+
 // Carries a send's result to the receiver: the envelope without its tag,
 // through qel_node_on_wire; returns the payloads received.
 inline std::vector<Received> deliver(ByteBuffer sent, const Member& to) {

@@ -77,11 +77,13 @@ TEST_F(ClientRoad, AudioOfAReplacedPhaseGoesStaleAfterTheGrace) {
   Received old = deliver_one(vux_client_send(tx, alice.node, alice.mls, 0, 9, 0, nullptr, 0, 0), bob);
   EXPECT_EQ(vux_accept(rx, 5, old), R"({"status":"new","source":9,"seq":1,"bytes":0,"reason":null})");
 
-  // Both nodes move to epoch 6; the receiver expects key phase 6.
+  // Both nodes move to epoch 6 with the group; the receiver expects key
+  // phase 6.
   for (const Member* m : {&alice, &bob}) {
     qel_node_apply_transition(m->node, 40);
     qel_string_free(qel_node_drain_events(m->node));
   }
+  next_group_epoch(Pair{alice, bob});
   Received fresh = deliver_one(vux_client_send(tx, alice.node, alice.mls, 0, 9, 0, nullptr, 0, 0), bob);
   EXPECT_EQ(vux_accept(rx, 6, fresh), R"({"status":"new","source":9,"seq":1,"bytes":0,"reason":null})");
   EXPECT_EQ(vux_accept(rx, 6, old), R"({"status":"late","source":9,"seq":1,"bytes":0,"reason":null})");

@@ -93,10 +93,11 @@ struct CheckCase {
 TEST(NodeReceive, TheChecksRefuseInTheirOrderWithTheirEvents) {
   const std::string policy_size =
       error_event(8, 4, false, false, "payload size: payload_size/content_length/args_length mismatch");
+  // The version and group errors carry their fatal flag, but a frame that
+  // anyone can write moves no node to FAILED.
   const CheckCase cases[] = {
-      {"version 2", [](FrameEnvelope& e) { e.v = 2; },
-       "[" + error_event(1, 5, false, true, "version != 1") + "," + state_changed("ACTIVE", "FAILED") + "]",
-       NodeState::kFailed},
+      {"version 2", [](FrameEnvelope& e) { e.v = 2; }, "[" + error_event(1, 5, false, true, "version != 1") + "]",
+       NodeState::kActive},
       {"version before every other fault",
        [](FrameEnvelope& e) {
          e.v = 0;
@@ -104,14 +105,11 @@ TEST(NodeReceive, TheChecksRefuseInTheirOrderWithTheirEvents) {
          e.ep = 1;
          e.st = 9;
        },
-       "[" + error_event(1, 5, false, true, "version != 1") + "," + state_changed("ACTIVE", "FAILED") + "]",
-       NodeState::kFailed},
-      {"foreign group", [](FrameEnvelope& e) { e.gid[15] ^= 1; },
-       "[" + error_event(2, 3, false, true, "group_id") + "," + state_changed("ACTIVE", "FAILED") + "]",
-       NodeState::kFailed},
+       "[" + error_event(1, 5, false, true, "version != 1") + "]", NodeState::kActive},
+      {"foreign group", [](FrameEnvelope& e) { e.gid[15] ^= 1; }, "[" + error_event(2, 3, false, true, "group_id") + "]",
+       NodeState::kActive},
       {"short group id padded with zeros", [](FrameEnvelope& e) { e.gid.resize(15); },
-       "[" + error_event(2, 3, false, true, "group_id") + "," + state_changed("ACTIVE", "FAILED") + "]",
-       NodeState::kFailed},
+       "[" + error_event(2, 3, false, true, "group_id") + "]", NodeState::kActive},
       {"stale epoch before size and stream faults",
        [](FrameEnvelope& e) {
          e.ep = 5;
@@ -166,7 +164,8 @@ TEST(NodeReceive, GroupIdBytesAfterTheSixteenthAreNotLookedAt) {
   EXPECT_NE(p.receive(encode_frame(e)).find("payload_received"), std::string::npos);
 }
 
-TEST(NodeReceive, AStaleEpochMovesEachStateItsOwnWay) {
+// Only an ACTIVE node resyncs on another epoch; every other state stays.
+TEST(NodeReceive, AStaleEpochMovesOnlyAnActiveNode) {
   struct Case {
     void (*enter)(Node&);
     std::string after_error;  // the state change queued after the error, if any
@@ -175,7 +174,7 @@ TEST(NodeReceive, AStaleEpochMovesEachStateItsOwnWay) {
   const Case cases[] = {
       {[](Node&) {}, "," + state_changed("ACTIVE", "RESYNCING"), NodeState::kResyncing},
       {[](Node& n) { n.set_state(NodeState::kResyncing); }, "", NodeState::kResyncing},
-      {[](Node& n) { n.set_state(NodeState::kFailed); }, "," + state_changed("FAILED", "FAILED"), NodeState::kFailed},
+      {[](Node& n) { n.set_state(NodeState::kFailed); }, "", NodeState::kFailed},
   };
   for (const Case& c : cases) {
     Pair p;
@@ -192,19 +191,40 @@ TEST(NodeReceive, AStaleEpochMovesEachStateItsOwnWay) {
   TestCipher cipher(to_bytes(std::string_view("receive test group")), 0);
   Pair p;
   on_wire(idle, cipher, p.send(StreamType::kText, "t"));
-  EXPECT_EQ(drain(idle), "[" + error_event(3, 3, true, false, "got 6, expected 0") + "," +
-                             state_changed("IDLE", "FAILED") + "]");
+  EXPECT_EQ(drain(idle), "[" + error_event(3, 3, true, false, "got 6, expected 0") + "]");
+  EXPECT_EQ(idle.state(), NodeState::kIdle);
 }
 
-TEST(NodeReceive, AFailedNodeStillReceivesAndReportsFatalFaultsAgain) {
+TEST(NodeReceive, AFailedNodeStillReceivesAndReportsFatalFaults) {
   Pair p;
   p.receiver.set_state(NodeState::kFailed);
   (void)p.receiver.take_events();
   EXPECT_NE(p.receive(p.send(StreamType::kAudio, "a")).find("payload_received"), std::string::npos);
   FrameEnvelope e = decoded(p.send(StreamType::kAudio, "a"));
   e.gid[0] ^= 1;
-  EXPECT_EQ(p.receive(encode_frame(e)),
-            "[" + error_event(2, 3, false, true, "group_id") + "," + state_changed("FAILED", "FAILED") + "]");
+  EXPECT_EQ(p.receive(encode_frame(e)), "[" + error_event(2, 3, false, true, "group_id") + "]");
+}
+
+// A frame anyone can build (no key) with a wrong version or another group's
+// id: the node stays ACTIVE, sends on, and takes its group's frames.
+TEST(NodeReceive, AForgedHeaderDoesNotStopAMember) {
+  Pair p;
+  for (auto alter : {+[](FrameEnvelope& e) { e.v = 9; }, +[](FrameEnvelope& e) { e.gid.assign(16, 0x77); }}) {
+    FrameEnvelope forged;
+    forged.v = 1;
+    forged.gid.assign(p.receiver.group_id().begin(), p.receiver.group_id().end());
+    forged.ep = 6;
+    forged.st = 1;
+    forged.sid = 702;
+    forged.seq = 1;
+    forged.pl = Bytes(16, 0);
+    forged.psz = 16;
+    alter(forged);
+    EXPECT_EQ(p.receive(encode_frame(forged)).find("state_changed"), std::string::npos);
+    EXPECT_EQ(p.receiver.state(), NodeState::kActive);
+  }
+  EXPECT_NE(p.receive(p.send(StreamType::kAudio, "a")).find("payload_received"), std::string::npos);
+  EXPECT_TRUE(send_payload(p.receiver, p.receiver_cipher, 0, StreamType::kAudio, {}, 0).ok());
 }
 
 TEST(NodeReceive, ReplaysAndTheMarkOfEachStream) {

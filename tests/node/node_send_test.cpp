@@ -136,6 +136,86 @@ TEST(NodeSend, AFailedSealConsumesItsNumber) {
   EXPECT_EQ(sent_envelope(send_payload(n, cipher, 0, StreamType::kAudio, {}, 0)).seq, 2u);
 }
 
+}  // namespace
+
+// A stream at its last number, which no test can reach by sending.
+struct NodeTestAccess {
+  static void set_last_sent(Node& n, StreamType t, uint32_t stream_id, uint32_t seq) {
+    n.send_seq_[Node::stream_key(static_cast<uint8_t>(t), stream_id)] = seq;
+  }
+};
+
+namespace {
+
+TEST(NodeSend, AStreamRefusesToSendPastItsLastNumber) {
+  Node n = active_node(7);
+  TestCipher cipher(group_secret());
+  NodeTestAccess::set_last_sent(n, StreamType::kAudio, 702, 4294967294u);
+  EXPECT_EQ(sent_envelope(send_payload(n, cipher, 0, StreamType::kAudio, {}, 0)).seq, 4294967295u);
+  for (int i = 0; i < 2; ++i) {
+    auto sent = send_payload(n, cipher, 0, StreamType::kAudio, {}, 0);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message,
+              "invalid state: sequence numbers of the audio stream 702 are used up until the next transition");
+  }
+  // The node's other streams go on; a transition with a new group epoch
+  // starts the stream again.
+  EXPECT_EQ(sent_envelope(send_payload(n, cipher, 0, StreamType::kText, {}, 0)).seq, 1u);
+  n.apply_transition(1);
+  cipher.set_epoch(1);
+  EXPECT_EQ(sent_envelope(send_payload(n, cipher, 0, StreamType::kAudio, {}, 0)).seq, 1u);
+}
+
+// Between a node's transition and the merge of its commit the numbers start
+// again at 1 while the group still seals with the old epoch's key: every send
+// of that window is refused, without using a number, and the first send
+// after the merge carries 1.
+TEST(NodeSend, AfterATransitionSendsWaitForANewGroupEpoch) {
+  Node n = active_node(7);
+  TestCipher cipher(group_secret(), 6);
+  const FrameEnvelope before = sent_envelope(send_control(n, cipher, 0, ControlOpcode::kAck, 0, 1, {}));
+  EXPECT_EQ(before.seq, 1u);
+  n.apply_transition(1);
+  const char* refused =
+      "invalid state: sequence numbers restarted at a transition, but the group is at epoch 6, not past epoch 6 "
+      "whose key sealed the numbers before: merge the commit first";
+  for (StreamType t : {StreamType::kControl, StreamType::kAudio}) {
+    auto sent = t == StreamType::kControl ? send_control(n, cipher, 0, ControlOpcode::kAck, 0, 1, {})
+                                          : send_payload(n, cipher, 0, t, {}, 0);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, refused);
+  }
+  // Another transition before the merge keeps the wait.
+  n.apply_transition(2);
+  EXPECT_FALSE(send_payload(n, cipher, 0, StreamType::kAudio, {}, 0).ok());
+
+  cipher.set_epoch(7);
+  const FrameEnvelope after = sent_envelope(send_control(n, cipher, 0, ControlOpcode::kAck, 0, 1, {}));
+  EXPECT_EQ(after.seq, 1u);
+  EXPECT_NE(after.pl, before.pl);  // the same request, under the new key
+  EXPECT_EQ(sent_envelope(send_payload(n, cipher, 0, StreamType::kAudio, {}, 0)).seq, 1u);
+
+  // The next transition waits for a group epoch past 7.
+  n.apply_transition(3);
+  EXPECT_FALSE(send_payload(n, cipher, 0, StreamType::kAudio, {}, 0).ok());
+  cipher.set_epoch(8);
+  EXPECT_TRUE(send_payload(n, cipher, 0, StreamType::kAudio, {}, 0).ok());
+}
+
+// Only a run that sealed something holds the next one back, and setting the
+// node's epoch (to any number, the group's or not) holds nothing back.
+TEST(NodeSend, NothingElseHoldsSendsBack) {
+  Node fresh = active_node(7);
+  TestCipher cipher(group_secret(), 6);
+  fresh.apply_transition(1);
+  EXPECT_EQ(sent_envelope(send_payload(fresh, cipher, 0, StreamType::kAudio, {}, 0)).seq, 1u);
+
+  Node n = active_node(7, 40);  // the node's epoch need not be the group's
+  EXPECT_EQ(sent_envelope(send_payload(n, cipher, 0, StreamType::kAudio, {}, 0)).seq, 1u);
+  n.set_epoch(41);
+  EXPECT_EQ(sent_envelope(send_payload(n, cipher, 0, StreamType::kAudio, {}, 0)).seq, 2u);
+}
+
 TEST(NodeSendControl, TheRequestNamesTheBareNodeIdAndTheEnvelopeTheStream) {
   Node n = active_node(7);
   n.apply_transition(3);

@@ -20,7 +20,7 @@ class TestCipher : public FrameCipher {
   explicit TestCipher(Bytes group_secret, uint64_t epoch = 0) : secret_(std::move(group_secret)), epoch_(epoch) {}
 
   void set_epoch(uint64_t epoch) { epoch_ = epoch; }
-  uint64_t epoch() const { return epoch_; }
+  uint64_t epoch() const override { return epoch_; }
   // While set, every seal and open fails as a key export would.
   void fail_exports(std::optional<std::string> why) { export_failure_ = std::move(why); }
 

@@ -385,6 +385,42 @@ TEST(NodeExports, AReplayedControlFrameIsRefused) {
   leave(b);
 }
 
+// The window between a member's transition and the merge of the commit that
+// goes with it, through the C functions: sends are refused without using a
+// number, also through the session restored under a new handle at the same
+// epoch; once the commit is merged the first frame carries 1.
+TEST(NodeExports, SendsWaitForTheCommitAfterATransition) {
+  const Member a = join(1);
+  qel_node_bootstrap_creator(a.node, 0);
+  (void)take(qel_node_drain_events(a.node));
+  const uint64_t epoch = qel_mls_epoch(a.mls);
+  EXPECT_EQ(node::decode_frame(control(a, 9, 0))->seq, 1u);
+  ASSERT_TRUE(qel_node_apply_transition(a.node, 1));
+
+  const Bytes blob = take(qel_mls_export_state(a.mls));
+  const uint32_t restored = qel_mls_restore_state(blob.data(), blob.size());
+  ASSERT_NE(restored, 0u) << last_error();
+  const std::string refused = "invalid state: sequence numbers restarted at a transition, but the group is at epoch " +
+                              std::to_string(epoch) + ", not past epoch " + std::to_string(epoch) +
+                              " whose key sealed the numbers before: merge the commit first";
+  for (uint32_t mls : {a.mls, restored}) {
+    ByteBuffer sent = qel_node_send_control(a.node, mls, 0, 9, 0, 0, nullptr, 0);
+    EXPECT_EQ(sent.data, nullptr);
+    EXPECT_EQ(last_error(), refused);
+  }
+  qel_mls_destroy(restored);
+
+  const Member joiner = create_member(2);
+  (void)invite(a, joiner);
+  ASSERT_TRUE(qel_mls_finalize_commit(a.mls)) << last_error();
+  const auto after = node::decode_frame(control(a, 9, 0));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->seq, 1u);
+  EXPECT_EQ(after->ep, 1u);
+  leave(a);
+  leave(joiner);
+}
+
 // Frames from four senders arrive on one node from four threads while two
 // more threads drain it: every event comes out in exactly one text.
 TEST(ConcurrentNodeExports, EveryEventLandsInExactlyOneText) {
