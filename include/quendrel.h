@@ -382,7 +382,11 @@ QEL_EXPORT bool qel_node_set_epoch(uint32_t node, uint64_t epoch);
  * Merge the transition's MLS commit (qel_mls_finalize_commit) right after
  * this, and after an epoch_advanced event of qel_node_on_wire, before the
  * member sends anything: frames are sealed with the group's keys, which move
- * only at the merge, while the numbering restarts here. */
+ * only at the merge, while the numbering restarts here. Until the MLS
+ * session a send uses is at an epoch newer than the newest one that sealed a
+ * frame of this node before the transition, the node refuses every send
+ * (see qel_node_send_control); a node that sealed nothing before it may send
+ * at once. */
 QEL_EXPORT bool qel_node_apply_transition(uint32_t node, uint32_t tid);
 
 /* Moves a new node to ACTIVE at epoch (IDLE -> CONNECTING ->
@@ -410,7 +414,14 @@ QEL_EXPORT bool qel_node_bootstrap_joiner(uint32_t node, uint64_t epoch, uint32_
  * {NULL, 0, 0} with the last error set to "bad opcode 0x000B" (opcode 0 or
  * above 10, checked before the handles), "bad node/mls handle", "invalid
  * state: cannot send in state IDLE" (and the like) or "mls: " and the MLS
- * session's error. Empties the last error on entry. */
+ * session's error. Two more refusals keep a frame from repeating a key and
+ * nonce, using no sequence number: "invalid state: sequence numbers
+ * restarted at a transition, but the group is at epoch E, not past epoch F
+ * whose key sealed the numbers before: merge the commit first" (see
+ * qel_node_apply_transition), and "invalid state: sequence numbers of the
+ * control stream S are used up until the next transition" once a stream has
+ * sent sequence number 4294967295 (the same holds on every stream, for the
+ * client sends too). Empties the last error on entry. */
 QEL_EXPORT ByteBuffer qel_node_send_control(uint32_t node, uint32_t mls, uint32_t tag, uint16_t opcode,
                                             uint32_t tid, uint32_t request_id, const uint8_t* args,
                                             size_t args_len);
@@ -434,7 +445,27 @@ QEL_EXPORT ByteBuffer qel_node_send_control(uint32_t node, uint32_t mls, uint32_
  * commit opens after the merge, and one refused with code 3 because this
  * node has not yet applied the transition passes once it has (the RESYNCING
  * move that the first refusal caused stays). The marks go only when a
- * transition is applied. */
+ * transition is applied.
+ *
+ * Bounds against hostile senders:
+ * - A frame refused before it is opened (another version, another group's
+ *   id, another epoch) never moves the node to FAILED, whatever the error
+ *   event's "fatal" says: anyone can write such a frame. Another epoch moves
+ *   an ACTIVE node to RESYNCING.
+ * - The node keeps a receive mark for at most 65,536 streams of each stream
+ *   type per epoch: each member sends on one stream of each type, so that is
+ *   room for 65,536 members, twice the 2^15 that the MLS groups are sized
+ *   for at the least. A frame that would open another stream is refused
+ *   before it is opened with error code 8 and the reason "too many audio
+ *   streams in this epoch (limit 65536)" (or control, text, signal), and
+ *   changes nothing. Streams already open go on; a transition empties the
+ *   marks.
+ * - A control frame counts only on the control stream of the sender that its
+ *   sealed request names ("sid" = the request's sender times 100): another
+ *   envelope "sid" is refused with error code 8, "control from sender N on
+ *   stream S, not its own T", and raises no mark. Payload frames name no
+ *   sender the node can check: a copy under another "sid" is a new stream
+ *   (within the cap above). */
 QEL_EXPORT char* qel_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* data, size_t len);
 
 /* Every queued event of the node as one JSON array ("[]" for none), emptying
@@ -456,7 +487,8 @@ QEL_EXPORT char* qel_node_drain_events(uint32_t node);
  * They empty the last error on entry; on failure they return {NULL, 0, 0}
  * with the last error set to "bad handle" (any of the three handles
  * unknown) or "node: " around the node's error, such as "node: invalid
- * state: cannot send in state IDLE".
+ * state: cannot send in state IDLE" (or the node's refusals to repeat a
+ * nonce, see qel_node_send_control).
  *
  * Accepts take the plaintext of a payload_received event (its
  * "plaintext_b64" decoded) with the event's "codec" as format, and return a

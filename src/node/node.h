@@ -29,7 +29,7 @@ using GroupId = std::array<uint8_t, kGroupIdSize>;
 // times 100 plus the type's offset), so a group of N members fills at most N
 // per type; the MLS group size limit is at least 2^15 members, and this is
 // twice that. A frame that would open one more stream is refused. At the cap
-// the marks of one node take about 3 MB per stream type.
+// the marks of one node take about 2.6 MB per stream type.
 inline constexpr size_t kMaxReceiveStreamsPerType = 65536;
 
 class Node {

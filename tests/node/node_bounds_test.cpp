@@ -76,6 +76,7 @@ TEST(NodeReceiveBounds, ReceiveStreamsStopAtTheCapAndStateStaysFlat) {
   EXPECT_TRUE(has(p.receive(honest), "payload_received"));
 
   FrameEnvelope copy = honest;
+  const int64_t start = quendrel::testing::live_bytes();
   for (uint32_t i = 1; i < kMaxReceiveStreamsPerType; ++i) {
     copy.sid = 1000000 + i;
     on_wire(p.receiver, p.receiver_cipher, encode_frame(copy));
@@ -84,6 +85,7 @@ TEST(NodeReceiveBounds, ReceiveStreamsStopAtTheCapAndStateStaysFlat) {
   ASSERT_EQ(p.receiver.receive_streams(1), kMaxReceiveStreamsPerType);
 
   const int64_t at_cap = quendrel::testing::live_heap_bytes();
+  EXPECT_LT(at_cap - start, 3 << 20);  // the documented 2.6 MB per stream type
   for (uint32_t i = 0; i < 1000; ++i) {
     copy.sid = 5000000 + i;
     const std::string events = p.receive(copy);
