@@ -75,12 +75,18 @@ TEST(NodeReceiveBounds, ReceiveStreamsStopAtTheCapAndStateStaysFlat) {
   FrameEnvelope honest = p.send(StreamType::kAudio);
   EXPECT_TRUE(has(p.receive(honest), "payload_received"));
 
-  FrameEnvelope copy = honest;
+  // Most copies are entered as the node enters an accepted one (opening
+  // 65,535 frames would only make the test slow); the last ones come
+  // through the wire, each a new stream with its own mark.
   const int64_t start = quendrel::testing::live_bytes();
-  for (uint32_t i = 1; i < kMaxReceiveStreamsPerType; ++i) {
+  constexpr uint32_t kThroughTheWire = 200;
+  for (uint32_t i = 1; i < kMaxReceiveStreamsPerType - kThroughTheWire; ++i)
+    p.receiver.set_replay_mark(1, 1000000 + i, 1);
+  FrameEnvelope copy = honest;
+  for (uint32_t i = kMaxReceiveStreamsPerType - kThroughTheWire; i < kMaxReceiveStreamsPerType; ++i) {
     copy.sid = 1000000 + i;
-    on_wire(p.receiver, p.receiver_cipher, encode_frame(copy));
-    (void)p.receiver.take_events();
+    ASSERT_TRUE(has(p.receive(copy), R"("kind":"payload_received")"));
+    ASSERT_EQ(p.receiver.replay_mark(1, copy.sid), 1u);
   }
   ASSERT_EQ(p.receiver.receive_streams(1), kMaxReceiveStreamsPerType);
 
