@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     qel_string_free(again);
     // Nor is a control frame under another envelope stream id.
-    if (size > 1 && data[1] % 5 == 0) {
+    if (!frame.empty() && data[1] % 5 == 0) {
       auto e = node::decode_frame(frame);
       if (!e.ok()) std::abort();
       e->sid += 1;
