@@ -78,7 +78,7 @@ TEST(NodeReceiveBounds, ReceiveStreamsStopAtTheCapAndStateStaysFlat) {
   // Most copies are entered as the node enters an accepted one (opening
   // 65,535 frames would only make the test slow); the last ones come
   // through the wire, each a new stream with its own mark.
-  const int64_t start = quendrel::testing::live_bytes();
+  const int64_t start = quendrel::testing::live_heap_bytes();
   constexpr uint32_t kThroughTheWire = 200;
   for (uint32_t i = 1; i < kMaxReceiveStreamsPerType - kThroughTheWire; ++i)
     p.receiver.set_replay_mark(1, 1000000 + i, 1);
