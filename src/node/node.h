@@ -80,7 +80,9 @@ class Node {
 
   // Moves to the next epoch (wrapping at 2^64), records tid as applied,
   // forgets any pending transition, restarts every stream's numbering and
-  // marks, and queues epoch_advanced. The state is left as it is.
+  // marks, and queues epoch_advanced. The state is left as it is. Sends wait
+  // from here for a group epoch past the ones the old numbers sealed under
+  // (send_floor).
   void apply_transition(uint32_t tid);
 
   void bootstrap_creator(uint64_t epoch);
