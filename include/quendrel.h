@@ -63,12 +63,14 @@ QEL_EXPORT void qel_buffer_free(ByteBuffer buf);
  *
  * The ERR_* codes, each with its class and its retryable (r) and fatal (f)
  * flags. A node's error events carry the code and these flags (see the node
- * events below); match them on "code". Of these codes the library raises
- * only 0x0001 to 0x0006 and 0x0008, all in node error events. It has no
- * timers: the timeout codes 0x0010 to 0x0013 are for the host's own timers
- * of the transition protocol, and they and the other codes serve the host's
- * own reports. The payload clients report no code; their verdicts carry a
- * text.
+ * events below); match them on "code". The flags are the code's, for the
+ * host to weigh: a node that reports code 1 or 2 (marked fatal) does not
+ * fail, since anyone can write the envelope that causes them. Of these codes
+ * the library raises only 0x0001 to 0x0006 and 0x0008, all in node error
+ * events. It has no timers: the timeout codes 0x0010 to 0x0013 are for the
+ * host's own timers of the transition protocol, and they and the other codes
+ * serve the host's own reports. The payload clients report no code; their
+ * verdicts carry a text.
  *
  *   code    name                              class  r  f
  *   0x0001  ERR_UNSUPPORTED_VERSION             5    -  f
@@ -290,17 +292,17 @@ QEL_EXPORT ByteBuffer qel_frame_encode_v(uint8_t version, const uint8_t* group_i
  * RESYNCING may send; frames are received in every state.
  * - A bootstrap moves a new node from IDLE through CONNECTING and
  *   ESTABLISHING_GROUP to ACTIVE.
- * - A frame of another epoch moves an ACTIVE node to RESYNCING. RESYNCING
- *   ends only with a GroupStateDigestResponse (opcode 6), and only one from a
- *   member at this node's epoch can end it: a frame of another epoch is
- *   refused before it is opened. A RESYNCING node sends as an ACTIVE one.
- * - FAILED is final: nothing leaves it, not even a bootstrap. One envelope
- *   can cause it: a frame whose "v" is not 1 or whose group id is another's
- *   (the fatal codes 1 and 2) moves a node in any state there, and a frame of
- *   another epoch moves a node there that is neither ACTIVE nor RESYNCING.
- *   A node made anew for the same group numbers its frames from 1 again,
- *   under the keys that the old one already used: it must not send before
- *   the group has moved to a new epoch.
+ * - A frame of another epoch moves an ACTIVE node to RESYNCING; a node in
+ *   another state stays where it is. RESYNCING ends only with a
+ *   GroupStateDigestResponse (opcode 6), and only one from a member at this
+ *   node's epoch can end it: a frame of another epoch is refused before it is
+ *   opened. A RESYNCING node sends as an ACTIVE one.
+ * - FAILED is final: nothing leaves it, not even a bootstrap. A bootstrap of
+ *   a node that is neither IDLE nor CONNECTING (a second bootstrap, say) ends
+ *   there. No received frame moves a node to FAILED, not even one whose
+ *   error code is marked fatal. A node made anew for the same group numbers
+ *   its frames from 1 again, under the keys that the old one already used:
+ *   it must not send before the group has moved to a new epoch.
  *
  * Events. The array holds the node's events oldest first; one frame may
  * queue several (an error and then the state change it caused;
@@ -327,7 +329,8 @@ QEL_EXPORT ByteBuffer qel_frame_encode_v(uint8_t version, const uint8_t* group_i
  *                        the format to hand to the accept function;
  *                        "plaintext_b64": the payload.
  *   "control"            an accepted control request. "from": its sender's
- *                        bare node id, as the request states it; "opcode"
+ *                        bare node id, as the request states it (the frame
+ *                        came on that node's control stream); "opcode"
  *                        (such as "PREPARE_TRANSITION") and "opcode_code"
  *                        (1 to 10, as for qel_node_send_control);
  *                        "transition_id" and "request_id": the tid and
