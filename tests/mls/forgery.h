@@ -82,15 +82,16 @@ class Impostor {
     return send(std::move(fc), Bytes(kHashSize, 0));
   }
 
-  // A genuine-looking path of the member over its current tree, its leaf
-  // first changed by `change` and signed again.
+  // A genuine-looking path of the member over `tree` (its current tree, or
+  // that tree after the commit's proposals), its leaf first changed by
+  // `change` and signed again.
   template <class F>
-  UpdatePath path(F&& change) {
-    GroupTree tree = group_.tree();
+  UpdatePath path(F&& change, std::optional<GroupTree> tree = std::nullopt) {
+    GroupTree t = tree ? std::move(*tree) : group_.tree();
     PathKeys keys(group_.own_leaf());
     GroupContext next = group_.context();
     next.epoch += 1;
-    auto created = create_update_path(tree, group_.own_leaf(), *group_.tree().leaf(group_.own_leaf()),
+    auto created = create_update_path(t, group_.own_leaf(), *group_.tree().leaf(group_.own_leaf()),
                                       signer_.private_key.view(), next, {}, keys);
     EXPECT_TRUE(created.ok()) << created.error().message;
     UpdatePath p = std::move(created->update_path);

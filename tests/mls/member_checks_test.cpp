@@ -218,6 +218,55 @@ TEST(MemberChecks, PathLeavesThatBreakTheRules) {
   }
 }
 
+// One insider cannot fork a member out of the group: the member that a
+// commit removes checks it as every other member does, as far as it can
+// without the commit's secrets, and a commit the others refuse leaves it
+// where it was.
+TEST(MemberChecks, RemovedMemberRefusesWhatTheOthersRefuse) {
+  Trio t;
+  const LeafIndex carol = t.c.group->own_leaf();
+  GroupTree without_carol = t.a.group->tree();
+  without_carol.remove_leaf(carol);
+  struct Case {
+    const char* name;
+    std::function<void(UpdatePath&)> change;
+    bool with_path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no path", [](UpdatePath&) {}, false, "commit lacks a required path"},
+      {"a small-order parent key", [](UpdatePath& p) { p.nodes[0].encryption_key = Bytes(32, 0); }, true,
+       "update path node key is not a usable X25519 public key"},
+      {"a parent key the leaf's parent hash does not cover",
+       [](UpdatePath& p) { p.nodes[0].encryption_key = hpke::generate_key_pair().public_key; }, true,
+       "update path parent hash mismatch"},
+      {"a ciphertext missing", [](UpdatePath& p) { p.nodes.back().encrypted_path_secret.pop_back(); }, true,
+       "update path ciphertext count mismatch"},
+      {"another identity", [](UpdatePath& p) { p.leaf_node.credential.identity = to_bytes("mallory"); }, true,
+       "new leaf changes the member's identity"},
+  };
+  Impostor alice(*t.a.group, t.a.store, t.a.signer);
+  for (const auto& c : cases) {
+    Commit forged;
+    forged.proposals.push_back(ProposalOrRef{Proposal{Remove{carol.value}}});
+    if (c.with_path) forged.path = alice.path(c.change, without_carol);
+    Bytes wire = alice.commit(forged);
+    expect_refused(t.b, wire, c.error, c.name);
+    expect_refused(t.c, wire, c.error, c.name);
+    EXPECT_EQ(t.c.group->status(), GroupStatus::kOperational) << c.name;
+  }
+
+  // A genuine removal (by Bob, whose ratchet the forgeries did not use)
+  // still reaches both; merged, it leaves Carol out.
+  auto removal = t.b.group->remove_members({carol.value});
+  ASSERT_TRUE(removal.ok()) << removal.error().message;
+  ASSERT_TRUE(t.b.group->merge_pending_commit().ok());
+  t.a.apply_commit(removal->commit);
+  t.c.apply_commit(removal->commit);
+  EXPECT_EQ(t.c.group->status(), GroupStatus::kInactive);
+  expect_agreement({&t.a, &t.b});
+}
+
 // New GroupContext extensions bind the members after the commit: the ones
 // it adds included, the ones it removes not.
 TEST(MemberChecks, ContextExtensionsAreMeasuredAfterTheCommit) {
