@@ -189,7 +189,11 @@ QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, siz
  * another kind of message, another protocol version, group or epoch ("mls:
  * process: message is for another group"), and any PublicMessage but a new
  * member's Add ("mls: process: handshake messages of members must be
- * PrivateMessages"). */
+ * PrivateMessages").
+ * An outsider's request to join (4) is checked and dropped, never kept.
+ * Other members' proposals are kept for commits that name them, at most
+ * 4096 of them and 4 MiB of records per epoch; past that a proposal is
+ * refused with "mls: process: the proposal queue of this epoch is full". */
 QEL_EXPORT int32_t qel_mls_process_message(uint32_t mls, const uint8_t* msg, size_t len);
 
 /* Merges what waits: a held received commit first (which discards this

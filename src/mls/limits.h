@@ -47,4 +47,11 @@ inline constexpr size_t kMaxCapabilityEntries = 256;
 // a new group's own leaf run from an hour before creation to 84 days after.
 inline constexpr uint64_t kMaxLeafLifetime = 90ull * 24 * 3600;
 
+// Proposals of other members kept in one epoch for commits that name them by
+// reference, in count and in the bytes of their stored records. An honest
+// epoch sees a few (an Update or Remove per member that asks for one).
+inline constexpr size_t kMaxQueuedProposals = 4096;
+inline constexpr size_t kMaxQueuedProposalBytes = size_t{4} << 20;
+inline constexpr std::string_view kProposalQueueFull = "the proposal queue of this epoch is full";
+
 }  // namespace quendrel::mls

@@ -103,7 +103,7 @@ TEST(GroupCommitValidation, ReceiverRefusesUnknownReferenceAndTampering) {
   EXPECT_EQ(t.a.group->member_count(), 2u);
 }
 
-TEST(GroupCommitValidation, ExternalJoinProposalIsRecognisedAndCommittable) {
+TEST(GroupCommitValidation, ExternalJoinProposalIsRecognisedButNotKept) {
   Trio t;
   Client dave("dave");
   FramedContent fc;
@@ -125,14 +125,25 @@ TEST(GroupCommitValidation, ExternalJoinProposalIsRecognisedAndCommittable) {
     ASSERT_TRUE(r->proposal.has_value());
     EXPECT_EQ(sender_type(r->sender), SenderType::kNewMemberProposal);
   }
+  // Anyone can send these, so none is kept: a commit carries nobody in, and
+  // the store holds no proposal.
+  for (Client* x : {&t.a, &t.b, &t.c}) {
+    bool kept = false;
+    const std::string_view label = record::kQueuedProposal;
+    x->store->read_all([&](const KeyValueStore::Map& map) {
+      for (const auto& [key, value] : map) {
+        kept |= key.size() >= label.size() && std::equal(label.begin(), label.end(), key.begin());
+      }
+    });
+    EXPECT_FALSE(kept);
+  }
   auto commit = t.c.group->commit({});
   ASSERT_TRUE(commit.ok()) << commit.error().message;
-  ASSERT_TRUE(commit->welcome.has_value());
+  EXPECT_FALSE(commit->welcome.has_value());
   ASSERT_TRUE(t.c.group->merge_pending_commit().ok());
   t.a.apply_commit(commit->commit);
   t.b.apply_commit(commit->commit);
-  dave.join(*commit->welcome);
-  expect_agreement({&t.a, &t.b, &t.c, &dave});
+  expect_agreement({&t.a, &t.b, &t.c});
 
   // A new member's proposal that is not its own Add is refused.
   fc.epoch = t.a.group->epoch();

@@ -267,6 +267,52 @@ TEST(MemberChecks, RemovedMemberRefusesWhatTheOthersRefuse) {
   expect_agreement({&t.a, &t.b});
 }
 
+// Members' proposals wait for commits that may name them, but no more than
+// the epoch's bound in count and in bytes; the next epoch starts empty.
+TEST(MemberChecks, ProposalQueueIsBoundedPerEpoch) {
+  Trio t;
+  Impostor bob(*t.b.group, t.b.store, t.b.signer);
+  auto propose = [&](Proposal p, uint32_t n) {
+    FramedContent fc;
+    fc.content = std::move(p);
+    // Distinct authenticated data make distinct proposals of one content.
+    fc.authenticated_data = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    return t.a.process(bob.send(std::move(fc)));
+  };
+  uint32_t n = 0;
+  for (; n < kMaxQueuedProposals; ++n) {
+    auto r = propose(Proposal{Remove{2}}, n);
+    ASSERT_TRUE(r.ok()) << n << ": " << r.error().message;
+  }
+  auto over = propose(Proposal{Remove{2}}, n++);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, kProposalQueueFull);
+
+  // The bytes: key packages of 256 KiB each, in a new epoch.
+  auto commit = t.c.group->commit({}, true, false);
+  ASSERT_TRUE(commit.ok()) << commit.error().message;
+  ASSERT_TRUE(t.c.group->merge_pending_commit().ok());
+  t.a.apply_commit(commit->commit);
+  t.b.apply_commit(commit->commit);
+  Impostor bob2(*t.b.group, t.b.store, t.b.signer);
+  KeyPackage big = key_package_with(SignatureKeyPair::generate(), [](KeyPackage& k) {
+    k.leaf_node.extensions = {Extension{extension_type::kApplicationId, Bytes(256 * 1024, 0x61)}};
+  });
+  size_t accepted = 0;
+  for (;; ++accepted) {
+    FramedContent fc;
+    fc.content = Proposal{Add{big}};
+    fc.authenticated_data = {uint8_t(accepted)};
+    auto r = t.a.process(bob2.send(std::move(fc)));
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, kProposalQueueFull);
+      break;
+    }
+    ASSERT_LT(accepted, 64u);
+  }
+  EXPECT_EQ(accepted, kMaxQueuedProposalBytes / (256 * 1024) - 1);
+}
+
 // New GroupContext extensions bind the members after the commit: the ones
 // it adds included, the ones it removes not.
 TEST(MemberChecks, ContextExtensionsAreMeasuredAfterTheCommit) {

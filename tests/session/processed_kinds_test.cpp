@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/byte_reader.h"
+#include "mls/forgery.h"
+#include "mls/framing/public_message_protection.h"
 #include "mls/group/group.h"
 #include "session/session_fixture.h"
 #include "session/state_blob.h"
@@ -49,6 +51,36 @@ TEST(SessionProcessedKinds, ApplicationProposalAndCommit) {
   EXPECT_TRUE(starts_with(last_error(), "mls: process: ")) << last_error();
   qel_mls_destroy(a);
   qel_mls_destroy(b);
+}
+
+// Anyone may ask to join, so the requests are reported and not kept: forty
+// of them, each carrying a key package of 256 KiB, leave the state blob as
+// it was.
+TEST(SessionProcessedKinds, JoinRequestsOfOutsidersAreNotKept) {
+  uint32_t a = create_session("a");
+  mls::Group view = group_copy(a);
+  size_t before = take(qel_mls_export_state(a))->size();
+  for (int i = 0; i < 40; ++i) {
+    mls::SignatureKeyPair outsider = mls::SignatureKeyPair::generate();
+    mls::KeyPackage kp = mls::test::key_package_with(outsider, [](mls::KeyPackage& k) {
+      k.leaf_node.extensions = {mls::Extension{mls::extension_type::kApplicationId, Bytes(256 * 1024, 0x61)}};
+    });
+    mls::FramedContent fc;
+    fc.group_id = view.group_id();
+    fc.epoch = view.epoch();
+    fc.sender = mls::SenderNewMemberProposal{};
+    fc.content = mls::Proposal{mls::Add{kp}};
+    auto ac = mls::sign_content(mls::WireFormat::kPublicMessage, fc, outsider.private_key.view(), view.context());
+    ASSERT_TRUE(ac.ok());
+    auto pub = mls::protect_public(*ac, view.context(), {});
+    ASSERT_TRUE(pub.ok()) << pub.error().message;
+    mls::MLSMessage m;
+    m.message = std::move(pub).value();
+    Bytes wire = mls::tls::serialize(m);
+    EXPECT_EQ(qel_mls_process_message(a, wire.data(), wire.size()), 4) << last_error();
+  }
+  EXPECT_EQ(take(qel_mls_export_state(a))->size(), before);
+  qel_mls_destroy(a);
 }
 
 }  // namespace

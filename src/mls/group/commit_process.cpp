@@ -111,7 +111,12 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
           QTRY(check_successor(*old, leaf));
         }
       }
-      queue_proposal(QueuedProposal{proposal_ref(ac), p, ac.content.sender});
+      // An outsider's request to join is reported, not kept: anyone can send
+      // them, and keeping them would let outsiders fill the state. A commit
+      // that names one is refused as naming an unknown proposal.
+      if (!std::holds_alternative<SenderNewMemberProposal>(ac.content.sender)) {
+        QTRY(queue_proposal(QueuedProposal{proposal_ref(ac), p, ac.content.sender}));
+      }
       out.proposal = p;
       return out;
     }

@@ -10,6 +10,7 @@
 #include "mls/framing/content_signing.h"
 #include "mls/framing/private_message_protection.h"
 #include "mls/group/key_package_bundle.h"
+#include "mls/limits.h"
 #include "mls/schedule/transcript_hash.h"
 #include "mls/tls/codec.h"
 
@@ -182,6 +183,10 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
       QueuedProposal q;
       QTRY(decode_queued(qr, q));
       g.queue_.push_back(std::move(q));
+      g.queue_bytes_ += q_raw->size();
+    }
+    if (g.queue_.size() > kMaxQueuedProposals || g.queue_bytes_ > kMaxQueuedProposalBytes) {
+      return make_error("proposal queue larger than its bound");
     }
   }
 
@@ -268,15 +273,22 @@ void Group::persist_proposals() {
   store_->put(record_key(record::kProposalQueueRefs, gid), w.take());
 }
 
-void Group::queue_proposal(QueuedProposal q) {
+Status Group::queue_proposal(QueuedProposal q) {
   for (const auto& have : queue_) {
-    if (have.ref == q.ref) return;
+    if (have.ref == q.ref) return {};
   }
   ByteWriter w;
   encode_queued(w, q);
+  // Members' proposals stay for commits that may name them, so one insider
+  // could otherwise fill memory, the store and the state blob without end.
+  if (queue_.size() >= kMaxQueuedProposals || w.size() > kMaxQueuedProposalBytes - queue_bytes_) {
+    return make_error(std::string(kProposalQueueFull));
+  }
+  queue_bytes_ += w.size();
   store_->put(queued_proposal_key(group_id(), q.ref.view()), w.take());
   queue_.push_back(std::move(q));
   persist_proposals();
+  return {};
 }
 
 void Group::enter_epoch(EpochState next) {
@@ -287,6 +299,7 @@ void Group::enter_epoch(EpochState next) {
   for (const auto& q : queue_) st.erase(queued_proposal_key(gid, q.ref.view()));
   for (const auto& [pub, priv] : update_keys_) st.erase(record_key(record::kEncryptionKeyPair, pub));
   queue_.clear();
+  queue_bytes_ = 0;
   update_keys_.clear();
   if (config_.resumption_psks_kept > 0) {
     past_resumption_[epoch()] = state_.secrets.resumption_psk;
@@ -339,7 +352,7 @@ Result<Bytes> Group::send_proposal(Proposal proposal) {
   QTRY_ASSIGN(PrivateMessage pm, protect_private(ac, PrivateMessageKeys{state_.secret_tree, state_.secrets.sender_data_secret.view()},
                                                  config_.padding));
   persist_message_secrets();
-  queue_proposal(QueuedProposal{proposal_ref(ac), std::move(proposal), SenderMember{state_.own_leaf.value}});
+  QTRY(queue_proposal(QueuedProposal{proposal_ref(ac), std::move(proposal), SenderMember{state_.own_leaf.value}}));
   MLSMessage m;
   m.message = std::move(pm);
   return tls::serialize(m);

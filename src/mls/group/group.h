@@ -93,7 +93,8 @@ class Group {
   ByteView epoch_authenticator() const { return state_.secrets.epoch_authenticator.view(); }
 
   // Proposals sent as handshake messages (MLSMessage bytes); the group
-  // keeps them for a commit by reference.
+  // keeps them for a commit by reference, within the epoch's bound on its
+  // proposal queue (kMaxQueuedProposals, kMaxQueuedProposalBytes).
   Result<Bytes> propose_add(const KeyPackage& key_package);
   Result<Bytes> propose_remove(uint32_t leaf_index);
   Result<Bytes> propose_update();
@@ -121,7 +122,10 @@ class Group {
   // for the header of a message not yet decoded (peek_header).
   Status screen(const MessageHeader& header) const;
   // Decrypts, authenticates and validates a PublicMessage or
-  // PrivateMessage, screened first. Proposals are queued; a commit is
+  // PrivateMessage, screened first. Members' proposals are queued for
+  // commits that name them, up to kMaxQueuedProposals and
+  // kMaxQueuedProposalBytes per epoch; past that they are refused. A new
+  // member's proposal is checked and handed back, never kept. A commit is
   // staged, not merged.
   Result<ProcessedMessage> process_message(const MLSMessage& message);
   // Moves the group to a staged commit's epoch, dropping any own pending
@@ -135,7 +139,8 @@ class Group {
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content, LeafIndex committer);
   Result<Bytes> send_handshake(FramedContent content, const std::optional<Bytes>& confirmation_tag);
   Result<Bytes> send_proposal(Proposal proposal);
-  void queue_proposal(QueuedProposal q);
+  // Keeps a proposal for commits that name it, within the epoch's bound.
+  Status queue_proposal(QueuedProposal q);
   // The clock and the lifetime bound that new leaves are checked with.
   LeafPolicy leaf_policy() const;
   void enter_epoch(EpochState next);
@@ -153,6 +158,8 @@ class Group {
   SignatureKeyPair signer_;
   std::optional<StagedCommit> pending_;
   std::vector<QueuedProposal> queue_;
+  // Bytes of the queue's stored records (kMaxQueuedProposalBytes).
+  size_t queue_bytes_ = 0;
   // Leaf keys of this member's own Update proposals, by public key.
   std::map<Bytes, SecretBytes, BytesLess> update_keys_;
   PastResumptionPsks past_resumption_;
