@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "support/testdata.h"
@@ -98,6 +99,27 @@ TEST(KeySchedule, StoredSecretsRoundTripAndRefuseDamage) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+// The stored form leaves the encryption secret out; a record written while
+// it was still kept (as the second of nine fields) reads back the same
+// secrets, without it.
+TEST(KeySchedule, StoredSecretsLeaveTheEncryptionSecretOut) {
+  EpochKeys k = run_key_schedule(zero_secret().view(), SecretBytes(Bytes(32, 7)).view(),
+                                 zero_secret().view(), as_bytes("ctx"));
+  Bytes stored = encode_epoch_secrets(k.epoch);
+  EXPECT_EQ(stored.size(), 8u * 33);
+  EXPECT_TRUE(std::search(stored.begin(), stored.end(), k.epoch.encryption_secret.view().begin(),
+                          k.epoch.encryption_secret.view().end()) == stored.end());
+  Bytes old(stored.begin(), stored.begin() + 33);
+  old.push_back(32);
+  append(old, k.epoch.encryption_secret.view());
+  old.insert(old.end(), stored.begin() + 33, stored.end());
+  auto back = decode_epoch_secrets(old);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_TRUE(back->encryption_secret.empty());
+  EXPECT_EQ(encode_epoch_secrets(*back), stored);
+  EXPECT_EQ(back->init_secret.expose(), k.epoch.init_secret.expose());
 }
 
 }  // namespace

@@ -154,6 +154,41 @@ TEST(SessionStateBlob, FreshSessionRestoredStillJoins) {
   for (uint32_t h : {a, b, rb}) qel_mls_destroy(h);
 }
 
+// The epoch's encryption secret is deleted once its secret tree is made, so
+// no blob holds it; a blob written while it was still kept (the second of
+// nine fields of the EpochSecrets record) restores all the same.
+TEST(SessionStateBlob, EncryptionSecretIsNotKeptAndOlderBlobsRestore) {
+  uint32_t a = create_session("a");
+  uint32_t b = create_session("b");
+  Bytes kp = key_package_of(b);
+  auto welcome = take(qel_mls_invite(a, kp.data(), kp.size()));
+  ASSERT_TRUE(qel_mls_accept_welcome(b, welcome->data(), welcome->size())) << last_error();
+
+  Sections s = split(export_state(b));
+  mls::KeyValueStore::Map map = session::parse_store_map(s[0]).value();
+  Bytes& secrets = map.at(mls::record_key(mls::record::kEpochSecrets, ByteView(s[3])));
+  ASSERT_EQ(secrets.size(), 8u * 33);
+  Bytes older(secrets.begin(), secrets.begin() + 33);
+  older.push_back(32);
+  older.insert(older.end(), 32, 0x5E);
+  older.insert(older.end(), secrets.begin() + 33, secrets.end());
+  secrets = older;
+  s[0] = store_section(map);
+  uint32_t r = restore(join(s));
+  ASSERT_NE(r, 0u) << last_error();
+
+  EXPECT_EQ(export_key(r, 1), export_key(a, 1));
+  uint32_t c = create_session("c");
+  Invite inv = invite_full(a, key_package_of(c));
+  ASSERT_EQ(qel_mls_process_message(r, inv.commit.data(), inv.commit.size()), 1) << last_error();
+  ASSERT_TRUE(qel_mls_finalize_commit(r));
+  ASSERT_TRUE(qel_mls_finalize_commit(a));
+  EXPECT_EQ(export_key(r, 2), export_key(a, 2));
+  Sections again = split(export_state(r));
+  EXPECT_EQ(store_of(join(again)).at(mls::record_key(mls::record::kEpochSecrets, ByteView(again[3]))).size(), 8u * 33);
+  for (uint32_t h : {a, b, c, r}) qel_mls_destroy(h);
+}
+
 TEST(SessionStateBlob, DamagedBlobs) {
   uint32_t a = create_session("a");
   const Bytes blob = export_state(a);

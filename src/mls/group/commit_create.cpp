@@ -106,8 +106,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
       make_confirmation_tag(next.secrets.confirmation_key.view(), next.context.confirmed_transcript_hash);
   next.interim_transcript_hash =
       next_interim_transcript_hash(next.context.confirmed_transcript_hash, next.confirmation_tag);
-  next.secret_tree = SecretTree(next.secrets.encryption_secret.view(), next.tree.leaf_count(),
-                                RatchetLimits{config_.out_of_order_tolerance, config_.maximum_forward_distance});
+  start_secret_tree(next, RatchetLimits{config_.out_of_order_tolerance, config_.maximum_forward_distance});
   next.keys.prune(next.tree);
   ac.auth.confirmation_tag = next.confirmation_tag;
 

@@ -195,8 +195,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& ac, LeafInd
   next.confirmation_tag = *ac.auth.confirmation_tag;
   next.interim_transcript_hash =
       next_interim_transcript_hash(next.context.confirmed_transcript_hash, next.confirmation_tag);
-  next.secret_tree = SecretTree(next.secrets.encryption_secret.view(), next.tree.leaf_count(),
-                                RatchetLimits{config_.out_of_order_tolerance, config_.maximum_forward_distance});
+  start_secret_tree(next, RatchetLimits{config_.out_of_order_tolerance, config_.maximum_forward_distance});
   next.keys.prune(next.tree);
   staged.next = std::move(next);
   return staged;

@@ -5,6 +5,11 @@
 
 namespace quendrel::mls {
 
+void start_secret_tree(EpochState& s, const RatchetLimits& limits) {
+  s.secret_tree = SecretTree(s.secrets.encryption_secret.view(), s.tree.leaf_count(), limits);
+  s.secrets.encryption_secret.wipe();
+}
+
 Bytes encode_group_tree(const GroupTree& tree) {
   uint32_t end = tree.node_count();
   while (end > 0 && tree.is_blank(NodeIndex(end - 1))) --end;

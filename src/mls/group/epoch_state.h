@@ -29,6 +29,11 @@ struct EpochState {
   bool member = true;
 };
 
+// Makes the epoch's secret tree from its encryption secret and wipes that
+// secret (RFC 9420 section 9.2): from here on only the tree, which deletes
+// what it hands out, can give a message key.
+void start_secret_tree(EpochState& s, const RatchetLimits& limits);
+
 // The tree's wire form (a RatchetTree) written straight from the live
 // tree, without copying its nodes first.
 Bytes encode_group_tree(const GroupTree& tree);

@@ -92,7 +92,7 @@ Result<Group> Group::create(std::shared_ptr<KeyValueStore> store, const Signatur
   s.secrets = std::move(keys.epoch);
   s.confirmation_tag = make_confirmation_tag(s.secrets.confirmation_key.view(), ctx.confirmed_transcript_hash);
   s.interim_transcript_hash = next_interim_transcript_hash(ctx.confirmed_transcript_hash, s.confirmation_tag);
-  s.secret_tree = SecretTree(s.secrets.encryption_secret.view(), s.tree.leaf_count(), limits_of(config));
+  start_secret_tree(s, limits_of(config));
 
   store_signer(*g.store_, g.signer_);
   g.persist_all();

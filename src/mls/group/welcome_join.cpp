@@ -168,8 +168,7 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
   s.tree = std::move(tree);
   s.confirmation_tag = gi.confirmation_tag;
   s.interim_transcript_hash = next_interim_transcript_hash(ctx.confirmed_transcript_hash, gi.confirmation_tag);
-  s.secret_tree = SecretTree(s.secrets.encryption_secret.view(), s.tree.leaf_count(),
-                             RatchetLimits{config.out_of_order_tolerance, config.maximum_forward_distance});
+  start_secret_tree(s, RatchetLimits{config.out_of_order_tolerance, config.maximum_forward_distance});
 
   // One key package serves one join.
   erase_key_package(*store, bundle->ref);

@@ -1,5 +1,7 @@
 #include "mls/schedule/key_schedule.h"
 
+#include <vector>
+
 #include "common/byte_reader.h"
 #include "common/byte_writer.h"
 #include "mls/crypto/labeled.h"
@@ -32,11 +34,11 @@ EpochSecrets from_member_secret(ByteView member, ByteView group_context) {
   return s;
 }
 
-// The fields in the order the stored form writes them.
+// The fields the stored form holds, in its order. The encryption secret is
+// not among them: it lives only until the epoch's secret tree is made.
 template <class S, class F>
-void for_each_field(S& s, F&& f) {
+void for_each_stored_field(S& s, F&& f) {
   f(s.sender_data_secret);
-  f(s.encryption_secret);
   f(s.exporter_secret);
   f(s.external_secret);
   f(s.confirmation_key);
@@ -45,6 +47,7 @@ void for_each_field(S& s, F&& f) {
   f(s.epoch_authenticator);
   f(s.init_secret);
 }
+constexpr size_t kStoredFields = 8;
 
 }  // namespace
 
@@ -92,24 +95,29 @@ Result<SecretBytes> export_secret(const EpochSecrets& epoch, ByteView label, Byt
 }
 
 Bytes encode_epoch_secrets(const EpochSecrets& secrets) {
-  ByteWriter w(9 * (1 + kHashSize));
-  for_each_field(secrets, [&](const SecretBytes& v) { tls::write_opaque(w, v.view()); });
+  ByteWriter w(kStoredFields * (1 + kHashSize));
+  for_each_stored_field(secrets, [&](const SecretBytes& v) { tls::write_opaque(w, v.view()); });
   return w.take();
 }
 
 Result<EpochSecrets> decode_epoch_secrets(ByteView encoded) {
+  // Records written before the encryption secret was deleted hold it as
+  // their second field, and are one field longer; it is read past and never
+  // kept.
+  const bool with_encryption_secret = encoded.size() == (kStoredFields + 1) * (1 + kHashSize);
   ByteReader r(encoded);
-  EpochSecrets s;
-  Status status;
-  for_each_field(s, [&](SecretBytes& v) {
-    if (!status.ok()) return;
+  std::vector<ByteView> fields;
+  for (size_t i = 0; i < kStoredFields + (with_encryption_secret ? 1 : 0); ++i) {
     ByteView field;
-    status = tls::read_opaque_view(r, field);
-    if (status.ok() && field.size() != kHashSize) status = tls::bad_vector_length();
-    if (status.ok()) v = SecretBytes(field);
-  });
-  QTRY(status);
+    QTRY(tls::read_opaque_view(r, field));
+    if (field.size() != kHashSize) return tls::bad_vector_length();
+    fields.push_back(field);
+  }
   QTRY(tls::expect_end(r));
+  if (with_encryption_secret) fields.erase(fields.begin() + 1);
+  EpochSecrets s;
+  size_t i = 0;
+  for_each_stored_field(s, [&](SecretBytes& v) { v = SecretBytes(fields[i++]); });
   return s;
 }
 

@@ -18,6 +18,9 @@ SecretBytes zero_secret();
 // Everything the key schedule derives from one epoch's epoch_secret.
 struct EpochSecrets {
   SecretBytes sender_data_secret;
+  // The root of the epoch's secret tree; wiped once the tree is made
+  // (start_secret_tree), so that no one holding the epoch's state can
+  // derive a consumed message key again.
   SecretBytes encryption_secret;
   SecretBytes exporter_secret;
   SecretBytes external_secret;
@@ -74,7 +77,9 @@ Result<SecretBytes> export_secret(const EpochSecrets& epoch, ByteView label, Byt
                                   size_t length);
 
 // A self-contained encoding for keeping an epoch's secrets in the group's
-// store; decoding fails with a text that can follow "... parse: ".
+// store, without the encryption secret; decoding fails with a text that can
+// follow "... parse: ", and reads records that still hold the encryption
+// secret (written before it was deleted) without keeping it.
 Bytes encode_epoch_secrets(const EpochSecrets& secrets);
 Result<EpochSecrets> decode_epoch_secrets(ByteView encoded);
 
