@@ -38,6 +38,13 @@ void encode_queued(ByteWriter& w, const QueuedProposal& q) {
   encode(w, q.proposal);
 }
 
+// A proposal reference as the ProposalQueueRefs record holds it.
+Bytes encoded_ref(const ProposalRef& ref) {
+  ByteWriter w(ref.view().size() + 4);
+  encode(w, ref);
+  return w.take();
+}
+
 Status decode_queued(ByteReader& r, QueuedProposal& q) {
   QTRY(decode(r, q.ref));
   QTRY(decode(r, q.sender));
@@ -176,12 +183,14 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     ByteReader r(*refs_raw);
     std::vector<ProposalRef> refs;
     QTRY(tls::read_vector_of(r, refs, [](ByteReader& br, ProposalRef& b) { return decode(br, b); }));
+    for (const ProposalRef& ref : refs) append(g.queue_refs_wire_, encoded_ref(ref));
     for (const ProposalRef& ref : refs) {
       auto q_raw = store->get(queued_proposal_key(group_id, ref.view()));
       if (!q_raw) return make_error("missing QueuedProposal record");
       ByteReader qr(*q_raw);
       QueuedProposal q;
       QTRY(decode_queued(qr, q));
+      g.queued_refs_.insert(q.ref);
       g.queue_.push_back(std::move(q));
       g.queue_bytes_ += q_raw->size();
     }
@@ -265,18 +274,16 @@ void Group::persist_message_secrets() {
 }
 
 void Group::persist_proposals() {
-  const Bytes& gid = group_id();
-  ByteWriter w;
-  tls::write_vector(w, [&] {
-    for (const auto& q : queue_) encode(w, q.ref);
-  });
-  store_->put(record_key(record::kProposalQueueRefs, gid), w.take());
+  // The references are kept encoded as they queue, so each new proposal
+  // costs one copy of the record rather than encoding every reference again.
+  ByteWriter w(queue_refs_wire_.size() + 4);
+  tls::write_varint(w, queue_refs_wire_.size());
+  w.bytes(queue_refs_wire_);
+  store_->put(record_key(record::kProposalQueueRefs, group_id()), w.take());
 }
 
 Status Group::queue_proposal(QueuedProposal q) {
-  for (const auto& have : queue_) {
-    if (have.ref == q.ref) return {};
-  }
+  if (queued_refs_.count(q.ref)) return {};
   ByteWriter w;
   encode_queued(w, q);
   // Members' proposals stay for commits that may name them, so one insider
@@ -286,6 +293,8 @@ Status Group::queue_proposal(QueuedProposal q) {
   }
   queue_bytes_ += w.size();
   store_->put(queued_proposal_key(group_id(), q.ref.view()), w.take());
+  append(queue_refs_wire_, encoded_ref(q.ref));
+  queued_refs_.insert(q.ref);
   queue_.push_back(std::move(q));
   persist_proposals();
   return {};
@@ -300,6 +309,8 @@ void Group::enter_epoch(EpochState next) {
   for (const auto& [pub, priv] : update_keys_) st.erase(record_key(record::kEncryptionKeyPair, pub));
   queue_.clear();
   queue_bytes_ = 0;
+  queue_refs_wire_.clear();
+  queued_refs_.clear();
   update_keys_.clear();
   if (config_.resumption_psks_kept > 0) {
     past_resumption_[epoch()] = state_.secrets.resumption_psk;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/bytes.h"
@@ -158,8 +159,11 @@ class Group {
   SignatureKeyPair signer_;
   std::optional<StagedCommit> pending_;
   std::vector<QueuedProposal> queue_;
-  // Bytes of the queue's stored records (kMaxQueuedProposalBytes).
+  // Bytes of the queue's stored records (kMaxQueuedProposalBytes), and the
+  // queue's references in their stored form, without the length prefix.
   size_t queue_bytes_ = 0;
+  Bytes queue_refs_wire_;
+  std::set<ProposalRef> queued_refs_;
   // Leaf keys of this member's own Update proposals, by public key.
   std::map<Bytes, SecretBytes, BytesLess> update_keys_;
   PastResumptionPsks past_resumption_;
