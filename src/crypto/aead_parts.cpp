@@ -6,13 +6,12 @@
 #include <climits>
 #include <memory>
 
+#include "crypto/keyed_aead.h"
+
 namespace quendrel::crypto {
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 const EVP_CIPHER* cipher_of(Aead a) {
   switch (a) {
@@ -39,7 +38,7 @@ bool feed(Update update, EVP_CIPHER_CTX* ctx, uint8_t* out, ByteView in) {
 }
 
 CipherCtxPtr new_ctx() {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) fatal("out of memory");
   return ctx;
 }
@@ -48,41 +47,87 @@ bool sizes_ok(Aead a, ByteView key, ByteView nonce) {
   return key.size() == aead_key_size(a) && nonce.size() == kAeadNonceSize;
 }
 
-}  // namespace
-
-bool aead_seal_parts(Aead a, ByteView key, ByteView nonce, std::span<const ByteView> aad_parts, ByteView plaintext,
-                     std::span<uint8_t> out) {
-  if (!sizes_ok(a, key, nonce) || out.size() != plaintext.size() + kAeadTagSize) return false;
-  auto ctx = new_ctx();
-  if (EVP_EncryptInit_ex(ctx.get(), cipher_of(a), nullptr, key.data(), nonce.data()) != 1) return false;
+// One message on a context. With cipher and key the context is set up
+// afresh; without them it keeps the key it holds and takes only the nonce.
+bool seal_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, ByteView nonce,
+             std::span<const ByteView> aad_parts, ByteView plaintext, std::span<uint8_t> out) {
+  if (nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize) return false;
+  if (EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce.data()) != 1) return false;
   for (ByteView part : aad_parts) {
-    if (!feed(EVP_EncryptUpdate, ctx.get(), nullptr, part)) return false;
+    if (!feed(EVP_EncryptUpdate, ctx, nullptr, part)) return false;
   }
   int fin = 0;
   uint8_t* tag = out.data() + plaintext.size();
-  return feed(EVP_EncryptUpdate, ctx.get(), out.data(), plaintext) &&
-         EVP_EncryptFinal_ex(ctx.get(), tag, &fin) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) == 1;
+  return feed(EVP_EncryptUpdate, ctx, out.data(), plaintext) && EVP_EncryptFinal_ex(ctx, tag, &fin) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) == 1;
 }
 
-bool aead_open_parts(Aead a, ByteView key, ByteView nonce, std::span<const ByteView> aad_parts, ByteView ciphertext,
-                     std::span<uint8_t> out) {
-  if (!sizes_ok(a, key, nonce) || ciphertext.size() < kAeadTagSize ||
+bool open_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, ByteView nonce,
+             std::span<const ByteView> aad_parts, ByteView ciphertext, std::span<uint8_t> out) {
+  if (nonce.size() != kAeadNonceSize || ciphertext.size() < kAeadTagSize ||
       out.size() != ciphertext.size() - kAeadTagSize) {
     return false;
   }
   size_t n = out.size();
   uint8_t tag[kAeadTagSize];
   std::copy_n(ciphertext.data() + n, kAeadTagSize, tag);
-  auto ctx = new_ctx();
-  bool ok = EVP_DecryptInit_ex(ctx.get(), cipher_of(a), nullptr, key.data(), nonce.data()) == 1;
-  for (ByteView part : aad_parts) ok = ok && feed(EVP_DecryptUpdate, ctx.get(), nullptr, part);
+  bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, key, nonce.data()) == 1;
+  for (ByteView part : aad_parts) ok = ok && feed(EVP_DecryptUpdate, ctx, nullptr, part);
   int fin = 0;
-  ok = ok && feed(EVP_DecryptUpdate, ctx.get(), out.data(), ciphertext.first(n)) &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag) == 1 &&
-       EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1;
+  ok = ok && feed(EVP_DecryptUpdate, ctx, out.data(), ciphertext.first(n)) &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag) == 1 &&
+       EVP_DecryptFinal_ex(ctx, out.data() + n, &fin) == 1;
   if (!ok && n != 0) secure_wipe(out.data(), n);
   return ok;
+}
+
+}  // namespace
+
+bool aead_seal_parts(Aead a, ByteView key, ByteView nonce, std::span<const ByteView> aad_parts, ByteView plaintext,
+                     std::span<uint8_t> out) {
+  if (!sizes_ok(a, key, nonce)) return false;
+  auto ctx = new_ctx();
+  return seal_on(ctx.get(), cipher_of(a), key.data(), nonce, aad_parts, plaintext, out);
+}
+
+bool aead_open_parts(Aead a, ByteView key, ByteView nonce, std::span<const ByteView> aad_parts, ByteView ciphertext,
+                     std::span<uint8_t> out) {
+  if (!sizes_ok(a, key, nonce)) return false;
+  auto ctx = new_ctx();
+  return open_on(ctx.get(), cipher_of(a), key.data(), nonce, aad_parts, ciphertext, out);
+}
+
+// ---- KeyedAead ----
+
+void KeyedAead::CtxFree::operator()(evp_cipher_ctx_st* ctx) const {
+  // Freeing the context clears the expanded key it holds.
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+Result<KeyedAead> KeyedAead::make(Aead a, ByteView key) {
+  if (key.size() != aead_key_size(a)) return make_error("aead: bad key size");
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fatal("out of memory");
+  // The key schedule runs here, once; each message then sets only its nonce.
+  if (EVP_CipherInit_ex(ctx.get(), cipher_of(a), nullptr, key.data(), nullptr, 1) != 1) {
+    return make_error("aead: key set-up failed");
+  }
+  return KeyedAead(a, std::move(ctx));
+}
+
+KeyedAead::KeyedAead(Aead a, std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx) : aead_(a), ctx_(std::move(ctx)) {}
+KeyedAead::KeyedAead(KeyedAead&&) noexcept = default;
+KeyedAead& KeyedAead::operator=(KeyedAead&&) noexcept = default;
+KeyedAead::~KeyedAead() = default;
+
+bool KeyedAead::seal(ByteView nonce, std::span<const ByteView> aad_parts, ByteView plaintext,
+                     std::span<uint8_t> out) {
+  return seal_on(ctx_.get(), nullptr, nullptr, nonce, aad_parts, plaintext, out);
+}
+
+bool KeyedAead::open(ByteView nonce, std::span<const ByteView> aad_parts, ByteView ciphertext,
+                     std::span<uint8_t> out) {
+  return open_on(ctx_.get(), nullptr, nullptr, nonce, aad_parts, ciphertext, out);
 }
 
 }  // namespace quendrel::crypto

@@ -1,5 +1,6 @@
-// Frame keys come from the group's exporter on every call: nothing is cached,
-// so a merged commit changes the keys at once.
+// Frame keys come from the group's exporter, once per stream type and epoch
+// (FrameKeys); a merged commit wipes them, so the next frame's key is the
+// new epoch's.
 #include <array>
 #include <string_view>
 
@@ -45,24 +46,26 @@ Result<SecretBytes> MlsSession::export_raw(ByteView label, ByteView context, siz
   return out;
 }
 
-Result<Bytes> MlsSession::seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) const {
-  QTRY_ASSIGN(SecretBytes key, export_secret(stream_type));
+Result<Bytes> MlsSession::seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) {
+  QTRY_ASSIGN(crypto::KeyedAead * key,
+              frame_keys_.get(stream_type, group_.epoch(), [&] { return export_secret(stream_type); }));
   if (plaintext.size() >= kMaxChaChaBytes) return fail(MlsSessionError::aead());
   auto nonce = frame_nonce(seq);
-  auto sealed = crypto::aead_seal(crypto::Aead::kChaCha20Poly1305, key.view(), nonce, {}, plaintext);
-  if (!sealed.ok()) return fail(MlsSessionError::aead());
+  Bytes sealed(plaintext.size() + crypto::kAeadTagSize);
+  if (!key->seal(nonce, {}, plaintext, sealed)) return fail(MlsSessionError::aead());
   return sealed;
 }
 
-Result<Bytes> MlsSession::open(uint8_t stream_type, uint32_t seq, ByteView sealed) const {
+Result<Bytes> MlsSession::open(uint8_t stream_type, uint32_t seq, ByteView sealed) {
   // The key comes first: a payload whose key cannot be derived is an export
   // failure, whatever the payload looks like.
-  QTRY_ASSIGN(SecretBytes key, export_secret(stream_type));
+  QTRY_ASSIGN(crypto::KeyedAead * key,
+              frame_keys_.get(stream_type, group_.epoch(), [&] { return export_secret(stream_type); }));
   if (sealed.size() < crypto::kAeadTagSize) return fail(MlsSessionError::aead());
   if (sealed.size() - crypto::kAeadTagSize >= kMaxChaChaBytes) return fail(MlsSessionError::aead());
   auto nonce = frame_nonce(seq);
-  auto plain = crypto::aead_open(crypto::Aead::kChaCha20Poly1305, key.view(), nonce, {}, sealed);
-  if (!plain.ok()) return fail(MlsSessionError::aead());
+  Bytes plain(sealed.size() - crypto::kAeadTagSize);
+  if (!key->open(nonce, {}, sealed, plain)) return fail(MlsSessionError::aead());
   return plain;
 }
 

@@ -5,6 +5,9 @@
 namespace quendrel::session {
 
 Status MlsSession::merge_staged() {
+  // Whatever merges below moves the epoch; a failed merge leaves it, and the
+  // keys are derived again on the next frame either way.
+  frame_keys_.wipe();
   std::optional<mls::StagedCommit> held = std::exchange(pending_received_commit_, std::nullopt);
   if (held) {
     Status merged = group_.merge_staged_commit(std::move(*held));
@@ -23,6 +26,7 @@ Status MlsSession::merge_staged() {
 }
 
 Status MlsSession::clear_pending_commit() {
+  frame_keys_.wipe();
   pending_received_commit_.reset();
   // The group writes its state record itself; the in-memory store refuses
   // no write, so there is no failure to report.

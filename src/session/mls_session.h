@@ -21,6 +21,7 @@
 #include "mls/messages/credential.h"
 #include "mls/messages/key_package.h"
 #include "mls/storage/key_value_store.h"
+#include "session/frame_keys.h"
 #include "session/mls_session_error.h"
 
 namespace quendrel::session {
@@ -67,12 +68,16 @@ class MlsSession {
   const mls::Credential& credential() const { return credential_; }
   const mls::KeyValueStore& store() const { return *store_; }
 
-  // ---- exporter and frame seal (keys derived afresh on every call) ----
+  // ---- exporter and frame seal ----
+  // The exporter's output, derived afresh on every call.
   Result<SecretBytes> export_secret(uint8_t key_kind) const;
   Result<SecretBytes> export_raw(ByteView label, ByteView context, size_t length) const;
   // ChaCha20-Poly1305; nonce = seq big-endian then eight zero bytes; no AAD.
-  Result<Bytes> seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) const;
-  Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed) const;
+  // The key is export_secret(stream_type), derived once per epoch (FrameKeys).
+  Result<Bytes> seal(uint8_t stream_type, uint32_t seq, ByteView plaintext);
+  Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed);
+  // How many stream types have their key of the current epoch kept.
+  size_t frame_keys_held() const { return frame_keys_.held(); }
 
   // ---- joining and receiving ----
   Status accept_welcome(ByteView welcome);
@@ -99,7 +104,11 @@ class MlsSession {
         credential_(std::move(credential)),
         identity_(std::move(identity)) {}
 
+  // The frame keys belong to group_'s epoch: every change of group_ that
+  // may move it wipes them (merge_staged, clear_pending_commit,
+  // accept_welcome).
   mls::Group group_;
+  FrameKeys frame_keys_;
   std::shared_ptr<mls::KeyValueStore> store_;
   std::optional<mls::StagedCommit> pending_received_commit_;
   mls::SignatureKeyPair signer_;

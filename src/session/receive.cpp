@@ -53,6 +53,8 @@ Status MlsSession::accept_welcome(ByteView bytes) {
   if (!joined.ok()) return fail(step_error("staged: ", joined.error()));
 
   group_ = std::move(*joined);
+  // The joined group may even carry the old one's epoch number.
+  frame_keys_.wipe();
   // A commit staged against the previous group must never reach the new one.
   pending_received_commit_.reset();
   return {};

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "session/session_fixture.h"
 
 namespace quendrel::testing {
@@ -58,6 +59,44 @@ TEST(ConcurrentSession, SealExportAndDestroyAcrossThreads) {
   });
   qel_mls_destroy(b);
   user.join();
+  qel_mls_destroy(a);
+}
+
+// Seals on one session from several threads while another thread moves its
+// epoch: every frame is sealed under the exporter's key of the epoch the
+// session stood in at that moment, never a key kept from an earlier one.
+TEST(ConcurrentSession, KeptFrameKeysFollowEpochMovesAcrossThreads) {
+  uint32_t a = create_session("a");
+  std::atomic<int> mismatches{0}, sealed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t seq = 1; seq <= 40; ++seq) {
+        with_session(a, [&](session::MlsSession& s) {
+          const Bytes pt = {uint8_t(t), uint8_t(seq)};
+          auto frame = s.seal(1, seq, pt);
+          auto key = s.export_secret(1);
+          Bytes nonce(12, 0);
+          nonce[3] = static_cast<uint8_t>(seq);
+          auto expected = crypto::aead_seal(crypto::Aead::kChaCha20Poly1305, key->view(), nonce, {}, pt);
+          if (!frame.ok() || *frame != *expected) ++mismatches;
+          ++sealed;
+        });
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 4; ++i) {
+      uint32_t joiner = create_session("joiner");
+      Bytes kp = key_package_of(joiner);
+      EXPECT_TRUE(take(qel_mls_invite(a, kp.data(), kp.size()))) << last_error();
+      qel_mls_destroy(joiner);
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(sealed.load(), 3 * 40);
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(qel_mls_epoch(a), 4u);
   qel_mls_destroy(a);
 }
 

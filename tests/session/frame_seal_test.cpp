@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "mls/crypto/labeled.h"
 #include "session/session_fixture.h"
 
@@ -92,6 +93,56 @@ TEST(SessionFrameSeal, KeysFollowTheMergedEpochOnly) {
   EXPECT_EQ(stale.error().message, kAeadFailure);
   EXPECT_EQ(open(p.b, 1, 1, seal(p.a, 1, 1, pt).value()).value(), pt);
   qel_mls_destroy(c);
+}
+
+// The frame seal under `key` as the exporter gives it, with a context made
+// for this one message.
+Bytes seal_under(const Bytes& key, uint32_t seq, ByteView pt) {
+  Bytes nonce(12, 0);
+  for (int i = 0; i < 4; ++i) nonce[i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  return crypto::aead_seal(crypto::Aead::kChaCha20Poly1305, key, nonce, {}, pt).value();
+}
+
+size_t keys_held(uint32_t h) {
+  return with_session(h, [](session::MlsSession& s) { return s.frame_keys_held(); });
+}
+
+// Each stream type's key is derived once per epoch and kept; it is exactly
+// the exporter's secret, and every change that may move the epoch (a merge,
+// a clear) drops all of them.
+TEST(SessionFrameSeal, KeptKeysAreTheExportersOfTheCurrentEpoch) {
+  Pair p;
+  const Bytes pt = {'k', 'e', 'y'};
+  EXPECT_EQ(keys_held(p.a), 0u);
+  auto check_all_kinds = [&](uint32_t seq) {
+    for (uint8_t kind = 0; kind < 4; ++kind) {
+      SCOPED_TRACE(static_cast<int>(kind));
+      EXPECT_EQ(seal(p.a, kind, seq, pt).value(), seal_under(export_key(p.a, kind), seq, pt));
+      EXPECT_EQ(seal(p.a, kind, seq + 1, pt).value(), seal_under(export_key(p.a, kind), seq + 1, pt));
+    }
+    EXPECT_EQ(keys_held(p.a), 4u);
+  };
+  check_all_kinds(1);
+
+  ASSERT_TRUE(qel_mls_clear_pending_commit(p.a));
+  EXPECT_EQ(keys_held(p.a), 0u);
+  check_all_kinds(3);
+
+  uint32_t c = create_session("c");
+  Bytes kp = key_package_of(c);
+  ASSERT_TRUE(take(qel_mls_invite(p.a, kp.data(), kp.size())));
+  EXPECT_EQ(keys_held(p.a), 0u);
+  check_all_kinds(5);
+  qel_mls_destroy(c);
+
+  // A restored session starts without keys and derives the same ones.
+  auto blob = take(qel_mls_export_state(p.a));
+  ASSERT_TRUE(blob);
+  uint32_t restored = qel_mls_restore_state(blob->data(), blob->size());
+  ASSERT_NE(restored, 0u) << last_error();
+  EXPECT_EQ(keys_held(restored), 0u);
+  EXPECT_EQ(seal(restored, 2, 9, pt).value(), seal(p.a, 2, 9, pt).value());
+  qel_mls_destroy(restored);
 }
 
 TEST(SessionFrameSeal, ExporterLimits) {
