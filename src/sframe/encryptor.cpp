@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <array>
 
-#include "crypto/aead_parts.h"
 #include "sframe/error.h"
 #include "sframe/header.h"
 
 namespace quendrel::sframe {
 
 Result<uint64_t> EncryptorState::draw_counter() {
-  std::lock_guard lock(mu_);
   if (exhausted_) return counter_exhausted(kid_);
   uint64_t ctr = counter_;
   if (counter_ < kLimit) {
@@ -38,24 +36,23 @@ Result<EncryptorEntry> new_encryptor(const GroupExporter& group, ByteView label,
   return create_encryptor(base_key.view(), epoch, sender_id, suite);
 }
 
-Status sframe_encrypt_into(const SFrameEncryptor& enc, ByteView payload, ByteView metadata, OutBuffer& out) {
-  EncryptorState& state = *enc.state;
-  // A CTR drawn here stays used even if sealing fails below.
-  QTRY_ASSIGN(uint64_t ctr, state.draw_counter());
+Status EncryptorState::seal_frame(ByteView payload, ByteView metadata, OutBuffer& out) {
+  std::lock_guard lock(mu_);
+  QTRY_ASSIGN(uint64_t ctr, draw_counter());
 
   std::array<uint8_t, kMaxHeaderSize> header_bytes;
-  const ByteView header = encode_header(Header{state.kid(), ctr}, header_bytes);
+  const ByteView header = encode_header(Header{kid_, ctr}, header_bytes);
   std::span<uint8_t> frame = out.take(header.size() + payload.size() + kTagSize);
   std::copy(header.begin(), header.end(), frame.begin());
 
-  const KidKey& keys = state.keys();
-  Nonce nonce = frame_nonce(keys.salt.view(), ctr);
+  Nonce nonce = frame_nonce(keys_.salt.view(), ctr);
   std::array<ByteView, 2> aad{metadata, header};
-  if (!crypto::aead_seal_parts(state.suite().aead, keys.key.view(), nonce, aad, payload,
-                               frame.subspan(header.size()))) {
-    return encrypt_failed();
-  }
+  if (!aead_.seal(nonce, aad, payload, frame.subspan(header.size()))) return encrypt_failed();
   return {};
+}
+
+Status sframe_encrypt_into(const SFrameEncryptor& enc, ByteView payload, ByteView metadata, OutBuffer& out) {
+  return enc.state->seal_frame(payload, metadata, out);
 }
 
 Result<Bytes> sframe_encrypt(const SFrameEncryptor& enc, ByteView payload, ByteView metadata) {

@@ -22,29 +22,36 @@ class EncryptorState {
   static constexpr uint64_t kLimit = std::numeric_limits<uint64_t>::max();
 
   EncryptorState(const CipherSuite& suite, uint64_t kid, KidKey keys)
-      : suite_(suite), kid_(kid), keys_(std::move(keys)) {}
+      : suite_(suite), kid_(kid), keys_(std::move(keys)), aead_(keyed_aead(keys_, suite)) {}
   EncryptorState(const EncryptorState&) = delete;
   EncryptorState& operator=(const EncryptorState&) = delete;
 
   const CipherSuite& suite() const { return suite_; }
   uint64_t kid() const { return kid_; }
-  // Key and salt never change after creation, so sealing needs no lock.
+  // Key and salt never change after creation.
   const KidKey& keys() const { return keys_; }
 
-  // Hands out the next CTR, once each; the frame with CTR kLimit is still
-  // made, every later draw fails with "counter exhausted ...".
-  Result<uint64_t> draw_counter();
+  // Draws the next CTR and seals one frame under it: header, ciphertext and
+  // tag, written straight into out. CTRs are handed out once each; the frame
+  // with CTR kLimit is still made, every later one fails with "counter
+  // exhausted ...". A CTR stays used even if sealing fails. Handles of one
+  // pair may call this on different threads: the state's mutex serialises
+  // the counter and the one keyed cipher context.
+  Status seal_frame(ByteView payload, ByteView metadata, OutBuffer& out);
 
   // Moves the counter, as if `next` frames had been made; only for tests
   // that reach exhaustion without 2^64 frames.
   void skip_to_for_testing(uint64_t next);
 
  private:
+  Result<uint64_t> draw_counter();  // under mu_
+
   const CipherSuite suite_;
   const uint64_t kid_;
   const KidKey keys_;  // SecretBytes: wiped when the last reference goes
 
   std::mutex mu_;
+  crypto::KeyedAead aead_;  // guarded by mu_; wiped and freed with the state
   uint64_t counter_ = 0;    // guarded by mu_
   bool exhausted_ = false;  // guarded by mu_
 };

@@ -46,6 +46,13 @@ KidKey derive_key_salt(ByteView base_key, uint64_t kid, const CipherSuite& suite
   return k;
 }
 
+crypto::KeyedAead keyed_aead(const KidKey& keys, const CipherSuite& suite) {
+  auto aead = crypto::KeyedAead::make(suite.aead, keys.key.view());
+  // derive_key_salt makes keys of the suite's size.
+  if (!aead.ok()) fatal("sframe: key of the wrong size for its suite");
+  return std::move(aead).value();
+}
+
 Nonce frame_nonce(ByteView salt, uint64_t ctr) {
   Nonce n{};
   for (size_t i = 0; i < kSaltSize && i < salt.size(); ++i) n[i] = salt[i];

@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "crypto/keyed_aead.h"
 #include "sframe/group_exporter.h"
 #include "sframe/suite.h"
 
@@ -34,6 +35,10 @@ struct KidKey {
 
 // The RFC 9605 key schedule for one KID under the suite's hash.
 KidKey derive_key_salt(ByteView base_key, uint64_t kid, const CipherSuite& suite);
+
+// The KID's key set up once in a cipher context of the suite's AEAD, for the
+// frames of that KID to reuse.
+crypto::KeyedAead keyed_aead(const KidKey& keys, const CipherSuite& suite);
 
 using Nonce = std::array<uint8_t, kSaltSize>;
 // The salt with the counter, big-endian, XORed into its last eight bytes.

@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 
-#include "crypto/aead_parts.h"
 #include "sframe/error.h"
 #include "sframe/header.h"
 
@@ -35,22 +34,27 @@ Result<uint32_t> SFrameSession::decrypt_into(ByteView frame, ByteView metadata, 
   // The KID comes from an unauthenticated header: a key derived for it is
   // kept only once a frame under it has opened, so forged KIDs cost time but
   // never memory.
-  std::optional<KidKey> fresh;
-  const KidKey& keys =
-      known != kids_.end() ? known->second.keys : fresh.emplace(derive_key_salt(base_key_.view(), kid, suite_));
+  std::optional<KidState> fresh;
+  KidState& state = known != kids_.end() ? known->second : fresh.emplace(new_kid(kid, ctr));
 
   std::span<uint8_t> plaintext = out.take(sealed.size() - kTagSize);
-  Nonce nonce = frame_nonce(keys.salt.view(), ctr);
+  Nonce nonce = frame_nonce(state.salt.view(), ctr);
   std::array<ByteView, 2> aad{metadata, parsed->bytes};
-  if (!crypto::aead_open_parts(suite_.aead, keys.key.view(), nonce, aad, sealed, plaintext)) return decrypt_failed();
+  if (!state.aead.open(nonce, aad, sealed, plaintext)) return decrypt_failed();
 
-  if (known == kids_.end()) {
-    kids_.emplace(kid, KidState{std::move(*fresh), ReplayWindow(ctr)});
-  } else if (!known->second.window.record(ctr)) {
+  if (fresh) {
+    kids_.emplace(kid, std::move(*fresh));
+  } else if (!state.window.record(ctr)) {
     secure_wipe(plaintext.data(), plaintext.size());
     return replay_detected(kid, ctr);
   }
   return kid_sender(kid);
+}
+
+SFrameSession::KidState SFrameSession::new_kid(uint64_t kid, uint64_t first_ctr) const {
+  KidKey keys = derive_key_salt(base_key_.view(), kid, suite_);
+  crypto::KeyedAead aead = keyed_aead(keys, suite_);
+  return KidState{std::move(keys.salt), std::move(aead), ReplayWindow(first_ctr)};
 }
 
 Result<Decrypted> SFrameSession::decrypt(ByteView frame, ByteView metadata) {

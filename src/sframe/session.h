@@ -55,11 +55,17 @@ class SFrameSession {
   size_t cached_keys() const { return kids_.size(); }
 
  private:
-  // A KID's key and replay window, both made when its first frame opens.
+  // A KID's salt, its key set up in a cipher context, and its replay window,
+  // all made when its first frame opens.
   struct KidState {
-    KidKey keys;
+    SecretBytes salt;
+    crypto::KeyedAead aead;
     ReplayWindow window;
   };
+
+  // Keys, context and a window that ends at the KID's first CTR with it
+  // marked; kept only if that frame opens.
+  KidState new_kid(uint64_t kid, uint64_t first_ctr) const;
 
   CipherSuite suite_;
   SecretBytes base_key_;
