@@ -20,6 +20,7 @@
 #include "node/receive.h"
 #include "node/send.h"
 #include "quendrel.h"
+#include "support/ratios.h"
 
 namespace {
 
@@ -164,5 +165,9 @@ void BM_NodeOnlyRoad(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameSize));
 }
 BENCHMARK(BM_NodeOnlyRoad);
+
+QUENDREL_BENCH_RATIO("audio road (CBOR) / node-only road", "BM_AudioRoad/format:0", "BM_NodeOnlyRoad", 1.5);
+QUENDREL_BENCH_RATIO("audio road (Protobuf) / node-only road", "BM_AudioRoad/format:1", "BM_NodeOnlyRoad", 1.5);
+QUENDREL_BENCH_RATIO("audio road (FlatBuffers) / node-only road", "BM_AudioRoad/format:2", "BM_NodeOnlyRoad", 1.5);
 
 }  // namespace

@@ -1,22 +1,25 @@
 // The road of one frame between two members: node_send on the sender (number,
-// derive the stream's key, seal, encode) and qel_node_on_wire on the receiver
-// (decode, check, derive the key, open, report as JSON), for a small audio
+// seal under the stream's key of the epoch, encode) and qel_node_on_wire on
+// the receiver (decode, check, open, report as JSON), for a small audio
 // payload and a full-size one, between two members of one real MLS group.
-// Beside it, the parts that dominate it: raw
-// ChaCha20-Poly1305 seal plus open of the same sizes, and the two exporter
-// derivations (one per side) every frame costs.
+// Beside it, raw ChaCha20-Poly1305 seal plus open of the same sizes, and the
+// two exporter derivations (one per side) that the road makes once per stream
+// type and epoch.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "ffi/node_registry.h"
 #include "mls/crypto/labeled.h"
 #include "node/send.h"
 #include "quendrel.h"
+#include "support/raw_aead.h"
+#include "support/ratios.h"
 
 namespace {
 
@@ -90,20 +93,29 @@ void BM_FrameRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameRoad)->Arg(160)->Arg(1200);
 
+// The raw baseline: seal and open of the same size with ChaCha20-Poly1305 on
+// one reused context per side, each frame with its own nonce.
 void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
-  const Bytes key(32, 0x33);
-  const Bytes payload(static_cast<size_t>(state.range(0)), 0x5A);
+  const std::vector<uint8_t> key(32, 0x33), payload(static_cast<size_t>(state.range(0)), 0x5A);
+  bench::RawAead sender(bench::RawAead::kChaCha20Poly1305, key), receiver(bench::RawAead::kChaCha20Poly1305, key);
+  std::vector<uint8_t> sealed(payload.size() + 16), opened(payload.size());
   uint32_t seq = 0;
   for (auto _ : state) {
     const Bytes nonce = nonce_of(++seq);
-    auto sealed = crypto::aead_seal(crypto::Aead::kChaCha20Poly1305, key, nonce, {}, payload);
-    auto opened = crypto::aead_open(crypto::Aead::kChaCha20Poly1305, key, nonce, {}, sealed.value());
-    if (!opened.ok()) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(opened);
+    sender.seal(nonce.data(), nullptr, 0, payload.data(), payload.size(), sealed.data());
+    if (!receiver.open(nonce.data(), nullptr, 0, sealed.data(), payload.size(), opened.data())) {
+      state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(opened.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ChaCha20Poly1305SealOpen)->Arg(160)->Arg(1200);
+
+QUENDREL_BENCH_RATIO("frame road / raw ChaCha20-Poly1305 seal+open, 160 B", "BM_FrameRoad/160",
+                     "BM_ChaCha20Poly1305SealOpen/160", 1.5);
+QUENDREL_BENCH_RATIO("frame road / raw ChaCha20-Poly1305 seal+open, 1200 B", "BM_FrameRoad/1200",
+                     "BM_ChaCha20Poly1305SealOpen/1200", 1.5);
 
 // The sender's and the receiver's derivation of one frame key.
 void BM_TwoFrameKeyExports(benchmark::State& state) {

@@ -12,18 +12,30 @@
 namespace quendrel::bench {
 namespace {
 
+// "BM_X/bytes:64/repeats:3" names the same benchmark as "BM_X/bytes:64".
+std::string name_without_repeats(std::string name) {
+  const size_t at = name.find("/repeats:");
+  if (at == std::string::npos) return name;
+  const size_t end = name.find('/', at + 1);
+  return name.erase(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 std::vector<Ratio>& ratios() {
   static std::vector<Ratio> r;
   return r;
 }
 
-// The console table as usual, plus each run's real seconds per iteration.
+// The console table as usual, plus each benchmark's real seconds per
+// iteration: the least over its repetitions, the run that other work on the
+// machine disturbed least.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+        auto [it, fresh] = seconds_.try_emplace(name_without_repeats(run.run_name.str()), t);
+        if (!fresh && t < it->second) it->second = t;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -59,6 +71,16 @@ int add_ratio(Ratio ratio) {
 }  // namespace quendrel::bench
 
 int main(int argc, char** argv) {
+  // Three repetitions unless the command line says otherwise: a ratio taken
+  // from the best of three is far steadier on a shared machine.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (char* a : args) repetitions_given |= std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+  static char kRepetitions[] = "--benchmark_repetitions=3";
+  if (!repetitions_given) args.insert(args.begin() + 1, kRepetitions);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quendrel::bench::RecordingReporter reporter;

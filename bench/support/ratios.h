@@ -31,5 +31,5 @@ int add_ratio(Ratio ratio);
 #define QUENDREL_BENCH_CONCAT2(a, b) a##b
 #define QUENDREL_BENCH_CONCAT(a, b) QUENDREL_BENCH_CONCAT2(a, b)
 #define QUENDREL_BENCH_RATIO(what, numerator, denominator, goal)                                      \
-  static const int QUENDREL_BENCH_CONCAT(quendrel_bench_ratio_, __LINE__) [[maybe_unused]] =        \
+  static const int QUENDREL_BENCH_CONCAT(quendrel_bench_ratio_, __COUNTER__) [[maybe_unused]] =        \
       ::quendrel::bench::add_ratio(::quendrel::bench::Ratio{what, numerator, denominator, goal})

@@ -10,5 +10,7 @@ namespace quendrel::codec {
 
 // 4 * ceil(n / 3) characters; empty input gives the empty text.
 std::string base64_encode(ByteView bytes);
+// The same characters, appended to out.
+void append_base64(std::string& out, ByteView bytes);
 
 }  // namespace quendrel::codec

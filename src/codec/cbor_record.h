@@ -90,11 +90,20 @@ bool is_written(const R& record, const CborField<R>& field) {
 
 }  // namespace cbor_detail
 
+// Appends the record's encoding to out, which grows once: the size is
+// bounded first (9 bytes per head at most, plus the keys and byte strings).
 template <class R>
-Bytes encode_cbor_record(const R& record, std::span<const CborField<R>> fields) {
+void append_cbor_record(Bytes& out, const R& record, std::span<const CborField<R>> fields) {
   size_t entries = 0;
-  for (const auto& f : fields) entries += cbor_detail::is_written(record, f) ? 1 : 0;
-  CborWriter w;
+  size_t bound = 9;
+  for (const auto& f : fields) {
+    if (!cbor_detail::is_written(record, f)) continue;
+    ++entries;
+    bound += 9 + f.key.size() + 9;
+    if (const auto* member = std::get_if<Bytes R::*>(&f.member)) bound += (record.**member).size();
+  }
+  out.reserve(out.size() + bound);
+  CborWriter w(std::move(out));
   w.map_header(entries);
   for (const auto& f : fields) {
     if (!cbor_detail::is_written(record, f)) continue;
@@ -110,7 +119,14 @@ Bytes encode_cbor_record(const R& record, std::span<const CborField<R>> fields) 
         },
         f.member);
   }
-  return w.take();
+  out = w.take();
+}
+
+template <class R>
+Bytes encode_cbor_record(const R& record, std::span<const CborField<R>> fields) {
+  Bytes out;
+  append_cbor_record(out, record, fields);
+  return out;
 }
 
 template <class R>

@@ -1,12 +1,37 @@
 #include "codec/json_writer.h"
 
+#include <array>
+#include <charconv>
+
+#include "codec/base64.h"
+
 namespace quendrel::codec {
+
+namespace {
+
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+bool needs_escape(unsigned char b) { return kNeedsEscape[b]; }
+
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
+  size_t run = 0;  // start of the characters not yet written
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(b)) continue;
+    // Runs of characters that stand for themselves go in as one piece.
+    out.append(s, run, i - run);
+    run = i + 1;
     switch (b) {
       case '"':
         out += "\\\"";
@@ -30,15 +55,12 @@ void append_json_string(std::string& out, std::string_view s) {
         out += "\\r";
         break;
       default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0x0f]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0f]);
     }
   }
+  out.append(s, run, s.size() - run);
   out.push_back('"');
 }
 
@@ -95,9 +117,19 @@ JsonWriter& JsonWriter::string(std::string_view s) {
   return *this;
 }
 
+JsonWriter& JsonWriter::base64(ByteView bytes) {
+  separate();
+  out_.push_back('"');
+  append_base64(out_, bytes);
+  out_.push_back('"');
+  return *this;
+}
+
 JsonWriter& JsonWriter::uint(uint64_t v) {
   separate();
-  out_ += std::to_string(v);
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out_.append(digits, static_cast<size_t>(end - digits));
   return *this;
 }
 

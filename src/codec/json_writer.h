@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/bytes.h"
 #include <vector>
 
 namespace quendrel::codec {
@@ -34,6 +36,8 @@ class JsonWriter {
   JsonWriter& key(std::string_view k);
 
   JsonWriter& string(std::string_view s);
+  // The base64 form of bytes as a string (its alphabet needs no escaping).
+  JsonWriter& base64(ByteView bytes);
   JsonWriter& uint(uint64_t v);
   JsonWriter& boolean(bool v);
   JsonWriter& null();
@@ -47,6 +51,7 @@ class JsonWriter {
   JsonWriter& field(std::string_view k, uint8_t v) { return key(k).uint(v); }
   JsonWriter& field(std::string_view k, int v) = delete;  // say which width is meant
   JsonWriter& field(std::string_view k, bool v) { return key(k).boolean(v); }
+  JsonWriter& field_base64(std::string_view k, ByteView bytes) { return key(k).base64(bytes); }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "crypto/keyed_aead.h"
@@ -47,15 +48,35 @@ bool sizes_ok(Aead a, ByteView key, ByteView nonce) {
   return key.size() == aead_key_size(a) && nonce.size() == kAeadNonceSize;
 }
 
+// Feeds the associated data. Several short parts go in as one update:
+// each update costs about as much as hashing a few dozen bytes.
+template <class Update>
+bool feed_aad(Update update, EVP_CIPHER_CTX* ctx, std::span<const ByteView> parts) {
+  constexpr size_t kJoinUpTo = 128;
+  size_t total = 0;
+  for (ByteView part : parts) total += part.size();
+  if (parts.size() > 1 && total <= kJoinUpTo) {
+    uint8_t joined[kJoinUpTo];
+    size_t n = 0;
+    for (ByteView part : parts) {
+      if (!part.empty()) std::memcpy(joined + n, part.data(), part.size());
+      n += part.size();
+    }
+    return feed(update, ctx, nullptr, ByteView(joined, n));
+  }
+  for (ByteView part : parts) {
+    if (!feed(update, ctx, nullptr, part)) return false;
+  }
+  return true;
+}
+
 // One message on a context. With cipher and key the context is set up
 // afresh; without them it keeps the key it holds and takes only the nonce.
 bool seal_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, ByteView nonce,
              std::span<const ByteView> aad_parts, ByteView plaintext, std::span<uint8_t> out) {
   if (nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize) return false;
   if (EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce.data()) != 1) return false;
-  for (ByteView part : aad_parts) {
-    if (!feed(EVP_EncryptUpdate, ctx, nullptr, part)) return false;
-  }
+  if (!feed_aad(EVP_EncryptUpdate, ctx, aad_parts)) return false;
   int fin = 0;
   uint8_t* tag = out.data() + plaintext.size();
   return feed(EVP_EncryptUpdate, ctx, out.data(), plaintext) && EVP_EncryptFinal_ex(ctx, tag, &fin) == 1 &&
@@ -71,8 +92,8 @@ bool open_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, 
   size_t n = out.size();
   uint8_t tag[kAeadTagSize];
   std::copy_n(ciphertext.data() + n, kAeadTagSize, tag);
-  bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, key, nonce.data()) == 1;
-  for (ByteView part : aad_parts) ok = ok && feed(EVP_DecryptUpdate, ctx, nullptr, part);
+  bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, key, nonce.data()) == 1 &&
+            feed_aad(EVP_DecryptUpdate, ctx, aad_parts);
   int fin = 0;
   ok = ok && feed(EVP_DecryptUpdate, ctx, out.data(), ciphertext.first(n)) &&
        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag) == 1 &&

@@ -25,8 +25,11 @@ uint8_t empty_storage[1];
 
 char* to_c_string(ByteView text) {
   char* s = static_cast<char*>(allocate(text.size() + 1));
-  if (!text.empty()) std::memcpy(s, text.data(), text.size());
-  std::replace(s, s + text.size(), '\0', '?');
+  if (!text.empty()) {
+    std::memcpy(s, text.data(), text.size());
+    // Texts almost never hold a NUL; look for one at memchr's speed first.
+    if (std::memchr(s, 0, text.size()) != nullptr) std::replace(s, s + text.size(), '\0', '?');
+  }
   s[text.size()] = '\0';
   return s;
 }

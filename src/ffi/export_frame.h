@@ -157,7 +157,11 @@ template <size_t N>
 class OrderedLocks {
  public:
   explicit OrderedLocks(std::array<std::pair<LockRank, std::mutex*>, N> m) : m_(m) {
-    std::stable_sort(m_.begin(), m_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A stable insertion sort of at most three entries: std::stable_sort
+    // would allocate a buffer on every call.
+    for (size_t i = 1; i < N; ++i) {
+      for (size_t j = i; j > 0 && m_[j].first < m_[j - 1].first; --j) std::swap(m_[j], m_[j - 1]);
+    }
     for (auto& [rank, mu] : m_) mu->lock();
   }
   OrderedLocks(const OrderedLocks&) = delete;

@@ -29,6 +29,10 @@ Bytes encode_frame(const FrameEnvelope& envelope) {
   return codec::encode_cbor_record(envelope, kEnvelopeFields);
 }
 
+void append_frame(Bytes& out, const FrameEnvelope& envelope) {
+  codec::append_cbor_record(out, envelope, std::span<const codec::CborField<FrameEnvelope>>(kEnvelopeFields));
+}
+
 Result<FrameEnvelope> decode_frame(ByteView bytes) {
   return codec::decode_cbor_record(bytes, kEnvelopeFields);
 }

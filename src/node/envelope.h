@@ -29,6 +29,8 @@ struct FrameEnvelope {
 
 // A map of 10 entries, or 11 when pf is not 0 (pf last). Cannot fail.
 Bytes encode_frame(const FrameEnvelope& envelope);
+// The same, appended to out (a sent frame's tag stands in front of it).
+void append_frame(Bytes& out, const FrameEnvelope& envelope);
 
 // Every key but "pf" is required. Fails with the text of a CodecError
 // ("CBOR decode: ...").

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "codec/base64.h"
 #include "codec/json_writer.h"
 #include "common/result.h"
 
@@ -60,7 +59,7 @@ struct EventWriter {
         .field("sequence_no", e.sequence_no)
         .field("flags", e.flags)
         .field("codec", e.codec)
-        .field("plaintext_b64", codec::base64_encode(e.plaintext));
+        .field_base64("plaintext_b64", e.plaintext);
   }
   void operator()(const ControlReceived& e) const {
     j.field("kind", "control")
@@ -69,7 +68,7 @@ struct EventWriter {
         .field("opcode_code", static_cast<uint16_t>(e.opcode))
         .field("transition_id", e.transition_id)
         .field("request_id", e.request_id)
-        .field("args_b64", codec::base64_encode(e.args));
+        .field_base64("args_b64", e.args);
   }
   void operator()(const ErrorRaised& e) const {
     j.field("kind", "error")

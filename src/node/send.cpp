@@ -69,11 +69,11 @@ Result<SentFrame> node_send(Node& node, FrameCipher& cipher, uint32_t tag, Strea
   e.psz = static_cast<uint32_t>(e.pl.size());
   e.pf = format;
 
-  const Bytes envelope = encode_frame(e);
+  // The tag, then the envelope encoded right behind it in the same buffer.
   SentFrame out;
-  out.bytes.reserve(4 + envelope.size());
-  for (int shift = 0; shift < 32; shift += 8) out.bytes.push_back(static_cast<uint8_t>(tag >> shift));
-  append(out.bytes, envelope);
+  out.bytes = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag >> 16),
+               static_cast<uint8_t>(tag >> 24)};
+  append_frame(out.bytes, e);
   return out;
 }
 

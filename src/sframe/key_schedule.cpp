@@ -1,5 +1,7 @@
 #include "sframe/key_schedule.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "common/byte_writer.h"
@@ -55,8 +57,8 @@ crypto::KeyedAead keyed_aead(const KidKey& keys, const CipherSuite& suite) {
 
 Nonce frame_nonce(ByteView salt, uint64_t ctr) {
   Nonce n{};
-  for (size_t i = 0; i < kSaltSize && i < salt.size(); ++i) n[i] = salt[i];
-  for (size_t i = 0; i < 8; ++i) n[kSaltSize - 1 - i] ^= static_cast<uint8_t>(ctr >> (8 * i));
+  std::memcpy(n.data(), salt.data(), std::min(salt.size(), kSaltSize));
+  for (size_t i = 0; i < 8; ++i) n[kSaltSize - 8 + i] ^= static_cast<uint8_t>(ctr >> (56 - 8 * i));
   return n;
 }
 

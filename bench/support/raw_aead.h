@@ -1,0 +1,56 @@
+// The raw libcrypto baselines the library's roads are measured against: the
+// fastest honest use of OpenSSL for one message after another under one key,
+// that is one cipher context keyed once, each message setting only its
+// nonce, sealing into and opening from buffers allocated once. Only the
+// benchmarks include OpenSSL directly; the library goes through src/crypto.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace quendrel::bench {
+
+class RawAead {
+ public:
+  enum Cipher { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
+
+  RawAead(Cipher c, const std::vector<uint8_t>& key) : ctx_(EVP_CIPHER_CTX_new()) {
+    const EVP_CIPHER* cipher = c == kAes128Gcm   ? EVP_aes_128_gcm()
+                               : c == kAes256Gcm ? EVP_aes_256_gcm()
+                                                 : EVP_chacha20_poly1305();
+    if (!ctx_ || EVP_CipherInit_ex(ctx_, cipher, nullptr, key.data(), nullptr, 1) != 1) std::abort();
+  }
+  ~RawAead() { EVP_CIPHER_CTX_free(ctx_); }
+  RawAead(const RawAead&) = delete;
+  RawAead& operator=(const RawAead&) = delete;
+
+  // Ciphertext then 16-byte tag into out (in.size() + 16 bytes).
+  void seal(const uint8_t* nonce, const uint8_t* aad, size_t aad_len, const uint8_t* in, size_t n, uint8_t* out) {
+    int len = 0;
+    if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1 ||
+        (aad_len != 0 && EVP_EncryptUpdate(ctx_, nullptr, &len, aad, static_cast<int>(aad_len)) != 1) ||
+        EVP_EncryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1 ||
+        EVP_EncryptFinal_ex(ctx_, out + n, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out + n) != 1) {
+      std::abort();
+    }
+  }
+
+  // Opens n + 16 bytes at in into out (n bytes); false on a wrong tag.
+  bool open(const uint8_t* nonce, const uint8_t* aad, size_t aad_len, const uint8_t* in, size_t n, uint8_t* out) {
+    int len = 0;
+    return EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+           (aad_len == 0 || EVP_DecryptUpdate(ctx_, nullptr, &len, aad, static_cast<int>(aad_len)) == 1) &&
+           EVP_DecryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in + n)) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, out + n, &len) == 1;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+}  // namespace quendrel::bench
