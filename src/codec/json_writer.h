@@ -27,6 +27,10 @@ void append_json_string(std::string& out, std::string_view s);
 
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // Room for `reserve` characters before the text has to grow.
+  explicit JsonWriter(size_t reserve) { out_.reserve(reserve); }
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();

@@ -90,7 +90,14 @@ struct EventWriter {
 }  // namespace
 
 std::string events_to_json(std::span<const NodeEvent> events) {
-  JsonWriter j;
+  // Grown once for most queues: a payload's base64 takes 4/3 of its bytes,
+  // the rest of an event well under 256 characters.
+  size_t estimate = 2;
+  for (const NodeEvent& event : events) {
+    estimate += 256;
+    if (const auto* p = std::get_if<PayloadReceived>(&event)) estimate += p->plaintext.size() / 3 * 4 + 4;
+  }
+  JsonWriter j(estimate);
   j.begin_array();
   for (const NodeEvent& event : events) {
     j.begin_object();
