@@ -93,7 +93,8 @@ TEST_P(SFrameTwoMembers, MetadataIsBoundButNotSent) {
   Bytes m = to_bytes("rtp: ssrc 7, ts 90000");
   Bytes frame = seal(enc, "video", m);
   EXPECT_EQ(frame.size(), parse_header(frame)->bytes.size() + 5 + kTagSize);
-  for (ByteView wrong : {ByteView{}, ByteView(to_bytes("rtp: ssrc 7, ts 90001"))}) {
+  const Bytes other = to_bytes("rtp: ssrc 7, ts 90001");
+  for (ByteView wrong : {ByteView{}, ByteView(other)}) {
     expect_refused(bob, frame, "AEAD decryption failed", wrong);
   }
   expect_opens(bob, frame, "video", 5, m);
