@@ -1,8 +1,13 @@
 // A growing output buffer. Length prefixes are reserved first and filled in
-// once the body is written, so no encoder measures its output twice.
+// once the body is written, so no encoder measures its output twice. Every
+// storage it leaves behind (outgrown, or not taken) is wiped first, so an
+// encoder of secret records leaves no copies in freed memory.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/bytes.h"
 
@@ -12,8 +17,23 @@ class ByteWriter {
  public:
   ByteWriter() = default;
   explicit ByteWriter(size_t reserve) { buf_.reserve(reserve); }
+  ByteWriter(ByteWriter&& o) noexcept = default;
+  ByteWriter& operator=(ByteWriter&& o) noexcept {
+    if (this != &o) {
+      wipe_buffer();
+      buf_ = std::move(o.buf_);
+    }
+    return *this;
+  }
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
+  // What was written may be secret: a buffer not taken is wiped.
+  ~ByteWriter() { wipe_buffer(); }
 
-  void u8(uint8_t v) { buf_.push_back(v); }
+  void u8(uint8_t v) {
+    room(1);
+    buf_.push_back(v);
+  }
   void u16be(uint16_t v) { be(v, 2); }
   void u32be(uint32_t v) { be(v, 4); }
   void u64be(uint64_t v) { be(v, 8); }
@@ -21,14 +41,26 @@ class ByteWriter {
   void u32le(uint32_t v) { le(v, 4); }
   void u64le(uint64_t v) { le(v, 8); }
   void uint_be(uint64_t v, size_t n) { be(v, n); }
-  void bytes(ByteView v) { buf_.insert(buf_.end(), v.begin(), v.end()); }
-  void zeros(size_t n) { buf_.insert(buf_.end(), n, 0); }
+  void bytes(ByteView v) {
+    room(v.size());
+    buf_.insert(buf_.end(), v.begin(), v.end());
+  }
+  void zeros(size_t n) {
+    room(n);
+    buf_.insert(buf_.end(), n, 0);
+  }
 
   // Reserves n bytes for a prefix to be written later with patch_*.
   size_t reserve_prefix(size_t n) {
     size_t at = buf_.size();
-    buf_.insert(buf_.end(), n, 0);
+    zeros(n);
     return at;
+  }
+  // Makes n zero bytes at `at`, moving what follows (a length prefix that
+  // turned out longer than reserved).
+  void insert_zeros(size_t at, size_t n) {
+    room(n);
+    buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(at), n, 0);
   }
   void patch_u32le(size_t at, uint32_t v) {
     for (size_t i = 0; i < 4; ++i) buf_[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -39,14 +71,31 @@ class ByteWriter {
 
   size_t size() const { return buf_.size(); }
   const Bytes& data() const { return buf_; }
-  Bytes& buffer() { return buf_; }
+  // For patching bytes already written; growing it directly would leave
+  // the old storage unwiped.
+  std::span<uint8_t> written() { return std::span<uint8_t>(buf_); }
   Bytes take() { return std::move(buf_); }
 
  private:
+  // Grows into a new buffer and wipes the old one before it is freed, as a
+  // vector growing by itself would not: the bytes may be key material.
+  void room(size_t n) {
+    if (buf_.capacity() - buf_.size() >= n) return;
+    Bytes bigger;
+    bigger.reserve(std::max({buf_.capacity() * 2, buf_.size() + n, size_t{64}}));
+    bigger.assign(buf_.begin(), buf_.end());
+    wipe_buffer();
+    buf_.swap(bigger);
+  }
+  void wipe_buffer() noexcept {
+    if (!buf_.empty()) secure_wipe(buf_.data(), buf_.size());
+  }
   void be(uint64_t v, size_t n) {
+    room(n);
     for (size_t i = n; i-- > 0;) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
   void le(uint64_t v, size_t n) {
+    room(n);
     for (size_t i = 0; i < n; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
 

@@ -64,13 +64,27 @@ Result<mls::KeyValueStore::Map> parse_store_map(ByteView section) {
   // std::map allocates per entry, so a stated count reserves nothing: a
   // hostile count costs only the entries actually present.
   mls::KeyValueStore::Map map;
+  // The values read so far hold the blob's secrets: a damaged blob leaves
+  // them wiped.
+  struct WipeUnlessKept {
+    mls::KeyValueStore::Map& map;
+    bool kept = false;
+    ~WipeUnlessKept() {
+      if (kept) return;
+      for (auto& [k, v] : map) secure_wipe(v.data(), v.size());
+    }
+  } guard{map};
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t key_len = 0, value_len = 0;
     ByteView key, value;
     if (!r.u32le(key_len) || !r.bytes(key_len, key)) return storage_truncated();
     if (!r.u32le(value_len) || !r.bytes(value_len, value)) return storage_truncated();
-    map.insert_or_assign(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
+    Bytes& slot = map[Bytes(key.begin(), key.end())];
+    // A later entry for the same key wins; the earlier value may be secret.
+    secure_wipe(slot.data(), slot.size());
+    slot.assign(value.begin(), value.end());
   }
+  guard.kept = true;
   return map;
 }
 

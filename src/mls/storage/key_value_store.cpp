@@ -20,14 +20,33 @@ std::optional<Bytes> KeyValueStore::get(ByteView key) const {
   return it->second;
 }
 
+namespace {
+// Records hold private keys and epoch secrets: a value leaves the store
+// only wiped, whether overwritten, erased, replaced or destroyed.
+void wipe_value(Bytes& value) noexcept { secure_wipe(value.data(), value.size()); }
+}  // namespace
+
+KeyValueStore::~KeyValueStore() {
+  for (auto& [key, value] : entries_) wipe_value(value);
+}
+
 void KeyValueStore::put(Bytes key, Bytes value) {
   std::unique_lock lock(mu_);
-  entries_.insert_or_assign(std::move(key), std::move(value));
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    entries_.emplace(std::move(key), std::move(value));
+    return;
+  }
+  wipe_value(it->second);
+  it->second = std::move(value);
 }
 
 void KeyValueStore::erase(ByteView key) {
   std::unique_lock lock(mu_);
-  entries_.erase(Bytes(key.begin(), key.end()));
+  auto it = entries_.find(Bytes(key.begin(), key.end()));
+  if (it == entries_.end()) return;
+  wipe_value(it->second);
+  entries_.erase(it);
 }
 
 KeyValueStore::Map KeyValueStore::snapshot() const {
@@ -37,6 +56,7 @@ KeyValueStore::Map KeyValueStore::snapshot() const {
 
 void KeyValueStore::replace(Map entries) {
   std::unique_lock lock(mu_);
+  for (auto& [key, value] : entries_) wipe_value(value);
   entries_ = std::move(entries);
 }
 

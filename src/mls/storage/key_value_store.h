@@ -30,12 +30,17 @@ class KeyValueStore {
   KeyValueStore() = default;
   KeyValueStore(const KeyValueStore&) = delete;
   KeyValueStore& operator=(const KeyValueStore&) = delete;
+  // Every value is wiped before its memory goes: on destruction, when put
+  // overwrites it, when erase drops it and when replace swaps the map.
+  ~KeyValueStore();
 
+  // A copy of a value; one that holds a secret is the caller's to wipe.
   std::optional<Bytes> get(ByteView key) const;
   void put(Bytes key, Bytes value);
   void erase(ByteView key);
 
-  // The whole map, for a state export; and its replacement on restore.
+  // The whole map (copies, the caller's to wipe), for a state export; and
+  // its replacement on restore.
   Map snapshot() const;
   void replace(Map entries);
   size_t size() const;

@@ -10,7 +10,7 @@ size_t varint_size(uint64_t n) {
   return 4;
 }
 
-void patch_varint(Bytes& buf, size_t at, uint64_t n, size_t size) {
+void patch_varint(std::span<uint8_t> buf, size_t at, uint64_t n, size_t size) {
   static constexpr uint8_t kPrefix[] = {0, 0x00, 0x40, 0, 0x80};
   for (size_t i = 0; i < size; ++i) buf[at + i] = static_cast<uint8_t>(n >> (8 * (size - 1 - i)));
   buf[at] |= kPrefix[size];
@@ -22,7 +22,7 @@ void write_varint(ByteWriter& w, uint64_t n) {
   if (n > kMaxVarint) fatal("tls: vector longer than 2^30 - 1 bytes");
   size_t size = varint_size(n);
   size_t at = w.reserve_prefix(size);
-  patch_varint(w.buffer(), at, n, size);
+  patch_varint(w.written(), at, n, size);
 }
 
 void write_opaque(ByteWriter& w, ByteView v) {
@@ -33,12 +33,11 @@ void write_opaque(ByteWriter& w, ByteView v) {
 size_t begin_vector(ByteWriter& w) { return w.reserve_prefix(1); }
 
 void end_vector(ByteWriter& w, size_t at) {
-  Bytes& buf = w.buffer();
-  uint64_t n = buf.size() - at - 1;
+  uint64_t n = w.size() - at - 1;
   if (n > kMaxVarint) fatal("tls: vector longer than 2^30 - 1 bytes");
   size_t size = varint_size(n);
-  if (size > 1) buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(at + 1), size - 1, 0);
-  patch_varint(buf, at, n, size);
+  if (size > 1) w.insert_zeros(at + 1, size - 1);
+  patch_varint(w.written(), at, n, size);
 }
 
 Status read_u8(ByteReader& r, uint8_t& out) {
