@@ -46,6 +46,18 @@ void expect_status(char* verdict, const char* status) {
   qel_string_free(verdict);
 }
 
+// The timed part of each benchmark: accept(payload) -> verdict over the ring
+// of payloads, round and round.
+template <class Accept>
+void accept_ring(benchmark::State& state, const std::vector<Bytes>& ring, Accept&& accept) {
+  size_t next = 0;
+  for (auto _ : state) {
+    char* verdict = accept(ring[next++ % ring.size()]);
+    benchmark::DoNotOptimize(verdict);
+    qel_string_free(verdict);
+  }
+}
+
 void BM_VuxAccept(benchmark::State& state) {
   const std::vector<uint32_t> sources = ids(state.range(0) != 0, buckets_after_filling(0));
   auto payload = [](uint32_t source, uint32_t seq) {
@@ -63,13 +75,7 @@ void BM_VuxAccept(benchmark::State& state) {
     expect_status(vux_client_accept(client, kEpoch, first.data(), first.size(), 0), "\"new\"");
     ring.push_back(payload(s, 1));
   }
-  size_t next = 0;
-  for (auto _ : state) {
-    const Bytes& p = ring[next++ % ring.size()];
-    char* verdict = vux_client_accept(client, kEpoch, p.data(), p.size(), 0);
-    benchmark::DoNotOptimize(verdict);
-    qel_string_free(verdict);
-  }
+  accept_ring(state, ring, [&](const Bytes& p) { return vux_client_accept(client, kEpoch, p.data(), p.size(), 0); });
   vux_client_destroy(client);
 }
 BENCHMARK(BM_VuxAccept)->ArgName("patterned")->Arg(0)->Arg(1);
@@ -87,13 +93,7 @@ void BM_ZynAccept(benchmark::State& state) {
     ring.push_back(clients::encode_zyn_signal(s, clients::PayloadFormat::kCbor));
     expect_status(zyn_client_accept(client, kEpoch, ring.back().data(), ring.back().size(), 0), "\"new\"");
   }
-  size_t next = 0;
-  for (auto _ : state) {
-    const Bytes& p = ring[next++ % ring.size()];
-    char* verdict = zyn_client_accept(client, kEpoch, p.data(), p.size(), 0);
-    benchmark::DoNotOptimize(verdict);
-    qel_string_free(verdict);
-  }
+  accept_ring(state, ring, [&](const Bytes& p) { return zyn_client_accept(client, kEpoch, p.data(), p.size(), 0); });
   zyn_client_destroy(client);
 }
 BENCHMARK(BM_ZynAccept)->ArgName("patterned")->Arg(0)->Arg(1);
@@ -117,13 +117,7 @@ void BM_KwoAccept(benchmark::State& state) {
     ring.push_back(clients::encode_kwo_message(m, clients::PayloadFormat::kCbor));
     expect_status(kwo_client_accept(client, kEpoch, ring.back().data(), ring.back().size(), 0), "\"new\"");
   }
-  size_t next = 0;
-  for (auto _ : state) {
-    const Bytes& p = ring[next++ % ring.size()];
-    char* verdict = kwo_client_accept(client, kEpoch, p.data(), p.size(), 0);
-    benchmark::DoNotOptimize(verdict);
-    qel_string_free(verdict);
-  }
+  accept_ring(state, ring, [&](const Bytes& p) { return kwo_client_accept(client, kEpoch, p.data(), p.size(), 0); });
   kwo_client_destroy(client);
 }
 BENCHMARK(BM_KwoAccept)->ArgName("patterned")->Arg(0)->Arg(1);

@@ -48,6 +48,15 @@ Result<ByteView> host_input(std::string_view name, const void* data, size_t len)
   return host_bytes(data, len);
 }
 
+// The byte inputs of encrypt and decrypt, checked before the handle in
+// argument order: the frame's own bytes, then the metadata.
+Status host_frame_inputs(std::string_view name, const uint8_t* data, size_t len, const uint8_t* metadata,
+                         size_t metadata_len, ByteView& data_bytes, ByteView& metadata_bytes) {
+  QTRY_ASSIGN(data_bytes, host_input(name, data, len));
+  QTRY_ASSIGN(metadata_bytes, host_input("metadata", metadata, metadata_len));
+  return {};
+}
+
 // The checks both create functions make before any handle: the selector,
 // then the label (present, UTF-8).
 Result<CipherSuite> check_suite_and_label(uint8_t suite, const char* label, size_t label_len, ByteView& bytes) {
@@ -156,11 +165,8 @@ extern "C" ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payl
   ByteView payload_bytes, metadata_bytes;
   return export_call<ByteBuffer>(
       Frame{ErrorUse::kReport, kInvalidEncryptor},
-      [&]() -> Status {
-        QTRY_ASSIGN(payload_bytes, host_input("payload", payload, payload_len));
-        QTRY_ASSIGN(metadata_bytes, host_input("metadata", metadata, metadata_len));
-        return {};
-      },
+      [&] { return host_frame_inputs("payload", payload, payload_len, metadata, metadata_len, payload_bytes,
+                                     metadata_bytes); },
       handles(arg(sframe_encryptor_registry(), encryptor)), [&](SFrameEncryptor& e) -> Result<ByteBuffer> {
         // The frame is sealed straight into the buffer the host receives.
         HostBuffer frame;
@@ -174,11 +180,7 @@ extern "C" ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame,
   ByteView frame_bytes, metadata_bytes;
   return export_call<ByteBuffer>(
       Frame{ErrorUse::kReport, kInvalidSession},
-      [&]() -> Status {
-        QTRY_ASSIGN(frame_bytes, host_input("frame", frame, frame_len));
-        QTRY_ASSIGN(metadata_bytes, host_input("metadata", metadata, metadata_len));
-        return {};
-      },
+      [&] { return host_frame_inputs("frame", frame, frame_len, metadata, metadata_len, frame_bytes, metadata_bytes); },
       handles(arg(sframe_session_registry(), session)), [&](SFrameSession& s) -> Result<ByteBuffer> {
         // The plaintext is opened straight into the buffer the host
         // receives; a refused frame's buffer is wiped and freed here.
