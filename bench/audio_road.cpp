@@ -73,7 +73,7 @@ struct Pair {
   }
 };
 
-// The host's decoder for "plaintext_b64".
+// The host's decoder for "plaintext_b64", writing into a buffer it sizes once.
 bool base64_decode(std::string_view s, Bytes& out) {
   static const auto table = [] {
     std::array<int8_t, 256> t{};
@@ -82,8 +82,9 @@ bool base64_decode(std::string_view s, Bytes& out) {
     for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
     return t;
   }();
-  out.clear();
   if (s.size() % 4 != 0) return false;
+  out.resize(s.size() / 4 * 3);
+  size_t n = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
@@ -94,9 +95,10 @@ bool base64_decode(std::string_view s, Bytes& out) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      out[n++] = static_cast<uint8_t>(acc >> bits);
     }
   }
+  out.resize(n);
   return true;
 }
 

@@ -3,7 +3,8 @@
 namespace quendrel::clients::detail {
 
 std::string write_verdict_fields(const std::string_view* keys, const VerdictValue* values, size_t n) {
-  codec::JsonWriter j;
+  // Every verdict fits in this unless its reason or text is long.
+  codec::JsonWriter j(160);
   j.begin_object();
   for (size_t i = 0; i < n; ++i) {
     j.key(keys[i]);
