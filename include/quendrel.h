@@ -552,7 +552,7 @@ QEL_EXPORT ByteBuffer vux_client_send(uint32_t client, uint32_t node, uint32_t m
  * {"status":"new","source":7,"seq":1,"bytes":3,"reason":null}. Errors:
  * "decode: " and the codec's text, "epoch stale: kp=5, expected=6" for a
  * key phase with no live window (a replaced phase's window lives ten
- * seconds), or "too many media sources (limit 16384)".
+ * seconds), or "too many media sources (limit 65536)".
  * A window holds, per media source, only the highest sequence number
  * accepted: "late" means not above it, not "seen before". What the ten
  * seconds keep: when a send or an accept first brings another key phase
@@ -564,10 +564,11 @@ QEL_EXPORT ByteBuffer vux_client_send(uint32_t client, uint32_t node, uint32_t m
  * back: the phase starts with an empty one, and its payloads already
  * accepted are "new" again. So pass key phases that only move forward.
  *
- * Bound: each key phase's window tracks at most 16384 media sources (under
- * 1 MiB). Past that, a "new" payload of a source the window does not track
- * gets that error and is not recorded; the sources it tracks are judged as
- * before, and the next key phase starts with an empty window. */
+ * Bound: each key phase's window tracks at most 65536 media sources (under
+ * 3 MiB; two for every member of the largest group). Past that, a "new"
+ * payload of a source the window does not track gets that error and is not
+ * recorded; the sources it tracks are judged as before, and the next key
+ * phase starts with an empty window. */
 QEL_EXPORT char* vux_client_accept(uint32_t client, uint64_t expected_key_phase, const uint8_t* data, size_t len,
                                    uint8_t format);
 
@@ -720,11 +721,12 @@ QEL_EXPORT ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payl
  * buffer with size N is too small", "unknown KID 0x...: epoch or sender not
  * registered", "replay detected: KID=K CTR=C", "AEAD decryption failed".
  *
- * Bound: a session keeps a key and a replay window for at most 4096 KIDs
- * (senders), each taken when its KID's first frame opens. Past that, a frame
- * under a further KID is refused as "unknown KID 0x...: epoch or sender not
- * registered" and changes nothing; the KIDs already kept open as before. A
- * call with more senders needs more SFrame sessions. */
+ * Bound: a session keeps a key and a replay window for at most 32768 KIDs
+ * (senders: one for every member of the largest group; about 1.4 KiB each,
+ * 44 MiB in all), each taken when its KID's first frame opens. Past that, a
+ * frame under a further KID is refused as "unknown KID 0x...: epoch or
+ * sender not registered" and changes nothing; the KIDs already kept open as
+ * before. */
 QEL_EXPORT ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
                                          const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id);
 

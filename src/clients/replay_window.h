@@ -18,9 +18,9 @@ inline constexpr uint32_t kLateSpan = 0x8000;
 
 // The most media sources one window tracks. Sources are named by whoever
 // sends the payload, so without a bound one member could grow a window by an
-// entry per payload; 16384 is far above the sources of any real call, and a
-// full window costs under 1 MiB.
-inline constexpr size_t kMaxMediaSources = 16384;
+// entry per payload. 65536 is two sources for every member of the largest
+// group the library admits (32768), and a full window costs under 3 MiB.
+inline constexpr size_t kMaxMediaSources = 65536;
 
 // kOverLimit: a new frame of a source the window does not track while it
 // already tracks kMaxMediaSources; nothing is recorded, and the sources it

@@ -62,7 +62,7 @@ class VuxClient {
   // Judges one received payload; the client moves to expected_key_phase
   // before the bytes are looked at. Failures: "decode: {}",
   // "epoch stale: kp={}, expected={}", or "too many media sources (limit
-  // 16384)" for a new source that its window has no room for.
+  // 65536)" for a new source that its window has no room for.
   Result<VuxAccepted> accept(ByteView data, uint64_t expected_key_phase, PayloadFormat format);
 
   std::optional<uint64_t> phase() const { return phase_; }

@@ -1,5 +1,6 @@
 #include "sframe/session.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -14,8 +15,8 @@ Result<SFrameSession> SFrameSession::create(const GroupExporter& group, const Ci
   return SFrameSession(suite, std::move(base_key), epoch);
 }
 
-SFrameSession::SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch)
-    : suite_(suite), base_key_(std::move(base_key)), epoch_(epoch) {}
+SFrameSession::SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch, size_t max_kids)
+    : suite_(suite), base_key_(std::move(base_key)), epoch_(epoch), max_kids_(std::min(max_kids, kMaxKids)) {}
 
 Result<uint32_t> SFrameSession::decrypt_into(ByteView frame, ByteView metadata, OutBuffer& out) {
   auto parsed = parse_header(frame);
@@ -26,7 +27,7 @@ Result<uint32_t> SFrameSession::decrypt_into(ByteView frame, ByteView metadata, 
 
   auto known = kids_.find(kid);
   if (known != kids_.end() && !known->second.window.check(ctr)) return replay_detected(kid, ctr);
-  if (known == kids_.end() && kids_.size() >= kMaxKids) return unknown_kid(kid);
+  if (known == kids_.end() && kids_.size() >= max_kids_) return unknown_kid(kid);
 
   ByteView sealed = parsed->rest;
   if (sealed.size() < kTagSize) return decrypt_failed();

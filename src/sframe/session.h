@@ -29,16 +29,18 @@ class SFrameSession {
   // The most KIDs a session keeps a key and a replay window for. Every key
   // holder can send authentic frames under any KID of the epoch, so without a
   // bound one member could grow the session by a key and a window per frame.
-  // An honest sender uses one KID per session; 4096 is far above the senders
-  // of any real call, and a full session holds under 6 MiB. A frame under a
-  // further KID is refused as "unknown KID" and changes nothing; the KIDs
-  // already kept go on opening as before.
-  static constexpr size_t kMaxKids = 4096;
+  // An honest sender uses one KID per session: 32768 is one for every member
+  // of the largest group the library admits. A kept KID costs about 1.4 KiB
+  // (its cipher context most of it), a full session about 44 MiB. A frame
+  // under a further KID is refused as "unknown KID" and changes nothing; the
+  // KIDs already kept go on opening as before.
+  static constexpr size_t kMaxKids = 32768;
 
   // Reads the group's current epoch once and derives the base key of label
   // in it ("MLS export failed: {}" on an exporter failure).
   static Result<SFrameSession> create(const GroupExporter& group, const CipherSuite& suite, ByteView label);
-  SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch);
+  // max_kids below kMaxKids only for tests that reach the bound quickly.
+  SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch, size_t max_kids = kMaxKids);
 
   uint64_t epoch() const { return epoch_; }
   const CipherSuite& suite() const { return suite_; }
@@ -70,6 +72,7 @@ class SFrameSession {
   CipherSuite suite_;
   SecretBytes base_key_;
   uint64_t epoch_;
+  size_t max_kids_;
   // Keyed: KIDs come from unauthenticated headers.
   std::unordered_map<uint64_t, KidState, crypto::PeerIdHash<uint64_t>> kids_;
 };

@@ -75,7 +75,7 @@ TEST(HostilePeers, AudioWindowStopsTakingSourcesAtTheCap) {
   // the window keeps its size and its memory.
   MemoryProbe probe;
   for (uint32_t source = kMaxMediaSources + 1; source <= kMaxMediaSources + 2000; ++source) {
-    ASSERT_EQ(audio_status(client, source, 1), "too many media sources (limit 16384)") << source;
+    ASSERT_EQ(audio_status(client, source, 1), "too many media sources (limit 65536)") << source;
   }
   EXPECT_LE(probe.retained(), 0);
   EXPECT_EQ(client.window().sources(), kMaxMediaSources);
@@ -88,7 +88,7 @@ TEST(HostilePeers, AudioWindowStopsTakingSourcesAtTheCap) {
   // The next key phase starts with an empty window; the full one, parked for
   // its grace time, still refuses new sources of its own phase.
   EXPECT_EQ(audio_status(client, kMaxMediaSources + 5, 1, 6, 6), "new");
-  EXPECT_EQ(audio_status(client, kMaxMediaSources + 6, 1, 5, 6), "too many media sources (limit 16384)");
+  EXPECT_EQ(audio_status(client, kMaxMediaSources + 6, 1, 5, 6), "too many media sources (limit 65536)");
   EXPECT_EQ(audio_status(client, 7, 3, 5, 6), "new");
 }
 

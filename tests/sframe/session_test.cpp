@@ -201,13 +201,16 @@ TEST_P(SFrameTwoMembers, ForgedKidsLeaveNoKeysBehind) {
 
 // Any key holder can seal authentic frames under every KID of the epoch
 // (those that differ above bit 15, beyond the 16-bit sender ids, included).
-// The session keeps at most kMaxKids of them and then stays flat.
+// A session keeps at most its cap of them and then stays flat; the test
+// session's cap is small, the policy at it is the production one.
 TEST_P(SFrameTwoMembers, KidsPastTheCapAreRefusedAndChangeNothing) {
-  auto bob = session();
+  EXPECT_EQ(SFrameSession::kMaxKids, 32768u);
+  constexpr size_t kCap = 256;
+  const SecretBytes base = *derive_base_key(alice_, label_, kEpoch);
+  SFrameSession bob(suite_, base, kEpoch, kCap);
   auto honest = encryptor(5);
   Bytes honest_first = seal(honest, "first");
   expect_opens(bob, honest_first, "first", 5);
-  const SecretBytes base = *derive_base_key(alice_, label_, kEpoch);
   auto hostile = [&](uint64_t i) {
     const uint64_t kid = (i << 32) | kEpoch;
     return sframe_encrypt(SFrameEncryptor{std::make_shared<EncryptorState>(
@@ -216,13 +219,13 @@ TEST_P(SFrameTwoMembers, KidsPastTheCapAreRefusedAndChangeNothing) {
                           as_bytes("x"), {})
         .value();
   };
-  for (uint64_t i = 1; i < SFrameSession::kMaxKids; ++i) {
+  for (uint64_t i = 1; i < kCap; ++i) {
     ASSERT_TRUE(bob.decrypt(hostile(i), {}).ok()) << i;
   }
-  EXPECT_EQ(bob.cached_keys(), SFrameSession::kMaxKids);
+  EXPECT_EQ(bob.cached_keys(), kCap);
 
   quendrel::testing::MemoryProbe probe;
-  for (uint64_t i = SFrameSession::kMaxKids; i < SFrameSession::kMaxKids + 300; ++i) {
+  for (uint64_t i = kCap; i < kCap + 300; ++i) {
     Bytes frame = hostile(i);
     probe.restart();
     char kid[32];
@@ -230,7 +233,7 @@ TEST_P(SFrameTwoMembers, KidsPastTheCapAreRefusedAndChangeNothing) {
     expect_refused(bob, frame, "unknown KID " + std::string(kid) + ": epoch or sender not registered");
     EXPECT_LE(probe.retained(), 0);
   }
-  EXPECT_EQ(bob.cached_keys(), SFrameSession::kMaxKids);
+  EXPECT_EQ(bob.cached_keys(), kCap);
 
   // The KIDs it keeps go on as before, replay refusals included; a new
   // honest sender is refused like any other KID past the cap.
