@@ -25,15 +25,16 @@ std::vector<Ratio>& ratios() {
   return r;
 }
 
-// The console table as usual, plus each benchmark's real seconds per
-// iteration: the least over its repetitions, the run that other work on the
-// machine disturbed least.
+// The console table as usual, plus each benchmark's CPU seconds per
+// iteration (every benchmark here runs on one thread and never waits, so CPU
+// time is its cost, without the time other work on a shared machine takes it
+// off the processor): the least over its repetitions.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+        const double t = run.cpu_accumulated_time / static_cast<double>(run.iterations);
         auto [it, fresh] = seconds_.try_emplace(name_without_repeats(run.run_name.str()), t);
         if (!fresh && t < it->second) it->second = t;
       }
@@ -47,7 +48,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       auto num = seconds_.find(r.numerator), den = seconds_.find(r.denominator);
       if (num == seconds_.end() || den == seconds_.end() || den->second <= 0) continue;
       if (!header) {
-        std::printf("\nRatios (real time per iteration, this run):\n");
+        std::printf("\nRatios (CPU time per iteration, best of the repetitions, this run):\n");
         header = true;
       }
       const double ratio = num->second / den->second;

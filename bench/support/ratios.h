@@ -8,7 +8,8 @@
 //
 // prints, after the benchmark table,
 //   frame road / raw ChaCha20-Poly1305, 160 B: 1.31 (goal <= 1.50)
-// using the real time per iteration of each named benchmark. A ratio whose
+// using the CPU time per iteration of each named benchmark, the best of its
+// repetitions. A ratio whose
 // benchmarks did not run (filtered out) is left out.
 #pragma once
 
