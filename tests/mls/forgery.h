@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "crypto/crypto.h"
@@ -134,10 +135,17 @@ struct WelcomeForgery {
   uint32_t signer_leaf = 0;
   const SignatureKeyPair* signer = nullptr;
   uint16_t version = kProtocolVersion;
+  // What a forger might also get wrong: a tree hash of its own choosing, a
+  // confirmation tag that does not match, PSKs and a path secret in the
+  // group secrets.
+  std::optional<Bytes> tree_hash;
+  bool wrong_confirmation_tag = false;
+  std::vector<PreSharedKeyID> psks;
+  std::optional<Bytes> path_secret;
 
   Bytes build() const {
     GroupContext ctx = context;
-    ctx.tree_hash = tree.root_hash();
+    ctx.tree_hash = tree_hash ? *tree_hash : tree.root_hash();
     SecretBytes joiner_secret = crypto::random_secret(kHashSize);
     SecretBytes psk_secret = derive_psk_secret({}).value();
     EpochSecrets secrets = derive_epoch_secrets(joiner_secret.view(), psk_secret.view(), tls::serialize(ctx));
@@ -147,6 +155,7 @@ struct WelcomeForgery {
     gi.extensions.push_back(Extension{extension_type::kRatchetTree, encode_group_tree(tree)});
     for (const auto& e : info_extensions) gi.extensions.push_back(e);
     gi.confirmation_tag = make_confirmation_tag(secrets.confirmation_key.view(), ctx.confirmed_transcript_hash);
+    if (wrong_confirmation_tag) gi.confirmation_tag[0] ^= 1;
     gi.signer = signer_leaf;
     EXPECT_TRUE(sign_group_info(gi, signer->private_key.view()).ok());
 
@@ -156,6 +165,8 @@ struct WelcomeForgery {
     w.encrypted_group_info = suite_aead_seal(wk.key.view(), wk.nonce.view(), {}, tls::serialize(gi)).value();
     GroupSecrets gs;
     gs.joiner_secret = std::move(joiner_secret);
+    gs.psks = psks;
+    if (path_secret) gs.path_secret = PathSecret{SecretBytes(*path_secret)};
     auto sealed = encrypt_with_label(joiner.init_key, "Welcome", w.encrypted_group_info,
                                      serialize_group_secrets(gs).view());
     EXPECT_TRUE(sealed.ok());

@@ -218,6 +218,82 @@ TEST(MemberChecks, PathLeavesThatBreakTheRules) {
   }
 }
 
+// A proposal list that the committer would refuse to make is refused by
+// every receiver too (RFC 9420 section 12.2), whether its proposals come by
+// value or by reference.
+TEST(MemberChecks, ReceiversRefuseInvalidProposalLists) {
+  Trio t;
+  for (Client* x : {&t.a, &t.b, &t.c}) store_external_psk(*x->store, to_bytes("shared"), Bytes(32, 0x5A));
+  const uint32_t bob_at = t.b.group->own_leaf().value;
+  auto bob_update = [&] {
+    LeafNode leaf = *t.b.group->tree().leaf(LeafIndex(bob_at));
+    leaf.encryption_key = hpke::generate_key_pair().public_key;
+    leaf.source = LeafNodeSource::kUpdate;
+    leaf.parent_hash.clear();
+    EXPECT_TRUE(sign_leaf_node(leaf, t.b.signer.private_key.view(), t.b.group->group_id(), bob_at).ok());
+    return leaf;
+  };
+  Impostor bob(*t.b.group, t.b.store, t.b.signer);
+  Impostor alice(*t.a.group, t.a.store, t.a.signer);
+  std::vector<ProposalRef> bob_updates;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(t.c.process(bob.proposal(Proposal{Update{bob_update()}})).ok());
+    bob_updates.push_back(bob.last_ref);
+  }
+  LeafNode alice_leaf = *t.a.group->tree().leaf(LeafIndex(0));
+  alice_leaf.encryption_key = hpke::generate_key_pair().public_key;
+  alice_leaf.source = LeafNodeSource::kUpdate;
+  ASSERT_TRUE(sign_leaf_node(alice_leaf, t.a.signer.private_key.view(), t.a.group->group_id(), 0).ok());
+  ASSERT_TRUE(t.c.process(alice.proposal(Proposal{Update{alice_leaf}})).ok());
+  const ProposalRef alice_update = alice.last_ref;
+
+  PreSharedKeyID shared;
+  shared.psk_id = to_bytes("shared");
+  shared.psk_nonce = Bytes(32, 1);
+  PreSharedKeyID shared_again = shared;
+  shared_again.psk_nonce = Bytes(32, 2);
+  PreSharedKeyID reinit;
+  reinit.type = PskType::kResumption;
+  reinit.usage = ResumptionPskUsage::kReInit;
+  reinit.psk_group_id = t.a.group->group_id();
+  reinit.psk_epoch = t.a.group->epoch();
+  reinit.psk_nonce = Bytes(32, 3);
+
+  struct Case {
+    const char* name;
+    std::vector<ProposalOrRef> list;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"two updates of one member", {ProposalOrRef{bob_updates[0]}, ProposalOrRef{bob_updates[1]}},
+       "two updates for leaf 1"},
+      {"an update and a removal of one member", {ProposalOrRef{bob_updates[0]}, ProposalOrRef{Proposal{Remove{1}}}},
+       "update and remove of leaf 1"},
+      {"the committer's own update", {ProposalOrRef{alice_update}}, "committer cannot commit its own update"},
+      {"the committer's own removal", {ProposalOrRef{Proposal{Remove{0}}}}, "committer cannot remove itself"},
+      {"one PSK twice", {ProposalOrRef{Proposal{PreSharedKey{shared}}}, ProposalOrRef{Proposal{PreSharedKey{shared_again}}}},
+       "PSK listed twice"},
+      {"a resumption PSK for a reinitialisation", {ProposalOrRef{Proposal{PreSharedKey{reinit}}}},
+       "resumption PSK of a reinit or branch"},
+      {"two context extension proposals",
+       {ProposalOrRef{Proposal{GroupContextExtensions{}}}, ProposalOrRef{Proposal{GroupContextExtensions{}}}},
+       "two group context extensions proposals"},
+      {"a reinitialisation", {ProposalOrRef{Proposal{ReInit{Bytes(16, 1), 1, 1, {}}}}}, "reinitialisation is not supported"},
+      {"an external init", {ProposalOrRef{Proposal{ExternalInit{Bytes(32, 2)}}}}, "external init in a member's commit"},
+  };
+  for (const auto& c : cases) {
+    Commit forged;
+    forged.proposals = c.list;
+    forged.path = alice.path([](UpdatePath&) {});
+    expect_refused(t.c, alice.commit(forged), c.error, c.name);
+  }
+
+  // An Update whose signature does not hold is refused as it arrives.
+  LeafNode tampered = bob_update();
+  tampered.signature[0] ^= 1;
+  expect_refused(t.c, bob.proposal(Proposal{Update{tampered}}), "update leaf signature is invalid", "bad signature");
+}
+
 // One insider cannot fork a member out of the group: the member that a
 // commit removes checks it as every other member does, as far as it can
 // without the commit's secrets, and a commit the others refuse leaves it

@@ -26,6 +26,9 @@ struct Forgery {
   // When set, the forger's leaf comes from a commit whose path put this key
   // at the root.
   std::optional<Bytes> root_key;
+  // Whatever else a forger might try (the GroupInfo's signer, the secrets).
+  std::function<void(test::WelcomeForgery&)> also;
+  bool leave_joiner_out = false;
 };
 
 Extension require(RequiredCapabilities rc) { return Extension{extension_type::kRequiredCapabilities, tls::serialize(rc)}; }
@@ -44,7 +47,11 @@ Bytes forge(const Forgery& s, const KeyPackage& joiner, const SignatureKeyPair& 
   f.context.extensions = s.context_extensions;
   LeafNode forger = s.forger;
   f.tree.add_leaf(forger);
-  f.tree.add_leaf(joiner.leaf_node);
+  if (s.leave_joiner_out) {
+    f.tree.add_leaf(test::forger_leaf(SignatureKeyPair::generate()));
+  } else {
+    f.tree.add_leaf(joiner.leaf_node);
+  }
   if (s.root_key) {
     // The forger "committed" before the joiner came: its path set the root,
     // where the joiner is now unmerged, and its leaf links to the root.
@@ -57,6 +64,7 @@ Bytes forge(const Forgery& s, const KeyPackage& joiner, const SignatureKeyPair& 
     EXPECT_TRUE(sign_leaf_node(forger, forger_signer.private_key.view(), {}, 0).ok());
   }
   f.tree.set_leaf(LeafIndex(0), forger);
+  if (s.also) s.also(f);
   return f.build();
 }
 
@@ -65,6 +73,7 @@ TEST(ForgedWelcome, EachBrokenRuleIsRefused) {
   auto kp = session::decode_key_package(key_package_of(joiner));
   ASSERT_TRUE(kp.ok());
   SignatureKeyPair forger_signer = SignatureKeyPair::generate();
+  SignatureKeyPair other_signer = SignatureKeyPair::generate();
   const Bytes group_id(16, 0x47);
   const Credential x509 = Credential::x509({to_bytes("certificate")});
 
@@ -120,6 +129,39 @@ TEST(ForgedWelcome, EachBrokenRuleIsRefused) {
       {"MLSMessage version 0xFFFF", [](Forgery& s) { s.version = 0xFFFF; }, "mls: staged: unsupported protocol version"},
       {"epoch 2^64 - 1, which no commit can advance", [](Forgery& s) { s.epoch = ~uint64_t{0}; },
        "mls: staged: group is at its last epoch"},
+      {"another cipher suite in the GroupContext",
+       [](Forgery& s) { s.also = [](test::WelcomeForgery& f) { f.context.cipher_suite = 3; }; },
+       "mls: staged: group runs another version or cipher suite"},
+      {"a GroupInfo signed with another key",
+       [&](Forgery& s) { s.also = [&](test::WelcomeForgery& f) { f.signer = &other_signer; }; },
+       "mls: staged: GroupInfo signature is invalid"},
+      {"a GroupInfo signer outside the tree",
+       [](Forgery& s) { s.also = [](test::WelcomeForgery& f) { f.signer_leaf = 5; }; },
+       "mls: staged: GroupInfo signer is not a member"},
+      {"a tree hash that is not the tree's",
+       [](Forgery& s) { s.also = [](test::WelcomeForgery& f) { f.tree_hash = Bytes(32, 1); }; },
+       "mls: staged: tree hash does not match the group context"},
+      {"a tree without the joiner's leaf", [](Forgery& s) { s.leave_joiner_out = true; },
+       "mls: staged: this member's leaf is not in the tree"},
+      {"a confirmation tag that does not match",
+       [](Forgery& s) { s.also = [](test::WelcomeForgery& f) { f.wrong_confirmation_tag = true; }; },
+       "mls: staged: confirmation tag does not match"},
+      {"a PSK the joiner does not hold",
+       [](Forgery& s) {
+         s.also = [](test::WelcomeForgery& f) {
+           PreSharedKeyID id;
+           id.psk_id = to_bytes("nobody's");
+           id.psk_nonce = Bytes(32, 9);
+           f.psks = {id};
+         };
+       },
+       "mls: staged: unknown PSK"},
+      {"a path secret that does not give the root's key",
+       [](Forgery& s) {
+         s.root_key = hpke::generate_key_pair().public_key;
+         s.also = [](test::WelcomeForgery& f) { f.path_secret = Bytes(32, 0x77); };
+       },
+       "mls: staged: path secret: path secret does not match the key at node 1"},
   };
   for (const auto& c : cases) {
     Forgery s;
@@ -131,11 +173,13 @@ TEST(ForgedWelcome, EachBrokenRuleIsRefused) {
     EXPECT_EQ(qel_mls_epoch(joiner), 0u) << c.name;
   }
 
-  // A root key that later commits can encrypt to is taken, as is a
-  // Welcome that breaks nothing: the refusals left the joiner as it was.
+  // A root key that later commits can encrypt to is taken, and GroupInfo
+  // extensions the joiner does not know are ignored, in a Welcome that
+  // breaks nothing: the refusals left the joiner as it was.
   Forgery sound;
   sound.forger = test::forger_leaf(forger_signer);
   sound.root_key = hpke::generate_key_pair().public_key;
+  sound.info_extensions = {Extension{0x0A0A, Bytes(40, 1)}};
   Bytes welcome = forge(sound, *kp, forger_signer, group_id);
   EXPECT_TRUE(qel_mls_accept_welcome(joiner, welcome.data(), welcome.size())) << last_error();
   EXPECT_EQ(qel_mls_epoch(joiner), 1u);
