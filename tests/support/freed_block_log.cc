@@ -1,17 +1,16 @@
-// Replaces the global operator new and delete with malloc and free around a
-// small header that remembers each block's size; delete copies the block
-// into a log held in malloc'd memory (so recording never recurses) before it
-// frees it.
+// Copies every block that the replaced operator delete frees
+// (support/heap_hooks.h) into a log held in malloc'd memory, so recording
+// never recurses.
 #include "support/freed_block_log.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
+
+#include "support/heap_hooks.h"
 
 namespace {
 
-constexpr size_t kHeader = alignof(std::max_align_t);
 // Blocks too small to hold a 16-byte secret are not worth keeping.
 constexpr size_t kSmallest = 16;
 
@@ -49,65 +48,14 @@ void record(const unsigned char* block, size_t n) {
   g_sizes[g_count++] = n;
 }
 
-void* alloc(size_t n, size_t align) {
-  const size_t header = align > kHeader ? align : kHeader;
-  void* base = nullptr;
-  if (header == kHeader) {
-    base = std::malloc(n + header);
-  } else if (posix_memalign(&base, header, n + header) != 0) {
-    base = nullptr;
-  }
-  if (base == nullptr) return nullptr;
-  auto* user = static_cast<unsigned char*>(base) + header;
-  *reinterpret_cast<size_t*>(user - sizeof(size_t)) = n;
-  return user;
-}
-
-void release(void* p, size_t align) {
-  if (p == nullptr) return;
-  const size_t header = align > kHeader ? align : kHeader;
-  auto* user = static_cast<unsigned char*>(p);
-  record(user, *reinterpret_cast<size_t*>(user - sizeof(size_t)));
-  std::free(user - header);
-}
-
-void* new_or_throw(size_t n, size_t align) {
-  void* p = alloc(n == 0 ? 1 : n, align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
 }  // namespace
 
-void* operator new(size_t n) { return new_or_throw(n, kHeader); }
-void* operator new[](size_t n) { return new_or_throw(n, kHeader); }
-void* operator new(size_t n, std::align_val_t a) { return new_or_throw(n, static_cast<size_t>(a)); }
-void* operator new[](size_t n, std::align_val_t a) { return new_or_throw(n, static_cast<size_t>(a)); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return alloc(n == 0 ? 1 : n, kHeader); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return alloc(n == 0 ? 1 : n, kHeader); }
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return alloc(n == 0 ? 1 : n, static_cast<size_t>(a));
-}
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return alloc(n == 0 ? 1 : n, static_cast<size_t>(a));
-}
+namespace quendrel::testing::heap_hooks {
 
-void operator delete(void* p) noexcept { release(p, kHeader); }
-void operator delete[](void* p) noexcept { release(p, kHeader); }
-void operator delete(void* p, size_t) noexcept { release(p, kHeader); }
-void operator delete[](void* p, size_t) noexcept { release(p, kHeader); }
-void operator delete(void* p, std::align_val_t a) noexcept { release(p, static_cast<size_t>(a)); }
-void operator delete[](void* p, std::align_val_t a) noexcept { release(p, static_cast<size_t>(a)); }
-void operator delete(void* p, size_t, std::align_val_t a) noexcept { release(p, static_cast<size_t>(a)); }
-void operator delete[](void* p, size_t, std::align_val_t a) noexcept { release(p, static_cast<size_t>(a)); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p, kHeader); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p, kHeader); }
-void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
-  release(p, static_cast<size_t>(a));
-}
-void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
-  release(p, static_cast<size_t>(a));
-}
+void on_allocate(size_t) {}
+void on_release(const unsigned char* block, size_t n) { record(block, n); }
+
+}  // namespace quendrel::testing::heap_hooks
 
 namespace quendrel::testing {
 
