@@ -21,8 +21,15 @@ namespace quendrel::session {
 class FrameKeys {
  public:
   FrameKeys() = default;
-  FrameKeys(FrameKeys&&) noexcept = default;
-  FrameKeys& operator=(FrameKeys&&) noexcept = default;
+  // A moved-from set holds no keys (not even emptied contexts).
+  FrameKeys(FrameKeys&& o) noexcept : slots_(std::move(o.slots_)) { o.wipe(); }
+  FrameKeys& operator=(FrameKeys&& o) noexcept {
+    if (this != &o) {
+      slots_ = std::move(o.slots_);
+      o.wipe();
+    }
+    return *this;
+  }
 
   // The key of `kind` (a stream type, 0 to 3) for `epoch`: the one kept, or
   // derive() -> Result<SecretBytes>, the exporter's 32 bytes, set up and kept.
