@@ -257,6 +257,15 @@ QEL_EXPORT ByteBuffer qel_mls_export_state(uint32_t mls);
  * truncated state blob (body)", "mls: truncated storage blob", "mls: signer
  * parse: ...", "mls: group load: ..." or "mls: no group in restored state";
  * nothing is registered then. Bytes after the fourth section are ignored.
+ * The blob is read as untrusted input: "mls: group load: ..." refuses
+ * records that do not read exactly or do not agree with each other (another
+ * configuration than the library's one, such as a padding or ratchet limit
+ * of its own; key pairs of another leaf or not the tree's; a tree that is
+ * not the group context's or that a joiner would refuse; transcript hashes,
+ * confirmation tag or secrets that do not belong together; a pending commit
+ * of another group or epoch; a queued proposal named twice, missing, or
+ * filed under another reference). A blob the library wrote restores as it
+ * was written.
  * In the same process the restored handle goes on with the member's node,
  * clients and SFrame encryptors. A member restored in a new process has new
  * ones, and in an epoch in which it has already sent they would reuse what

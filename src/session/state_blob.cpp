@@ -5,6 +5,7 @@
 
 #include "common/byte_reader.h"
 #include "common/byte_writer.h"
+#include "mls/group/config.h"
 #include "mls/tls/codec.h"
 #include "session/mls_session.h"
 
@@ -135,7 +136,8 @@ Result<MlsSession> MlsSession::restore_state(ByteView blob) {
   }
   mls::Credential credential = mls::Credential::basic(Bytes(identity.begin(), identity.end()));
 
-  auto loaded = mls::Group::load(store, group_id);
+  // The group must run the one configuration every session runs with.
+  auto loaded = mls::Group::load(store, group_id, mls::GroupConfig{});
   if (!loaded.ok()) return fail(step_error("group load: ", loaded.error()));
   if (!*loaded) return fail(MlsSessionError::message("no group in restored state"));
 

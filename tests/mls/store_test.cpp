@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/byte_writer.h"
 #include "mls/group_test_fixture.h"
+#include "mls/limits.h"
 #include "mls/storage/key_value_store.h"
 
 namespace quendrel::mls::test {
@@ -182,6 +186,180 @@ TEST(StoreLoad, RecordsOfAnotherGroupUnderThisIdAreRefused) {
   auto loaded = Group::load(moved, other);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message, "GroupContext record names another group");
+}
+
+}  // namespace
+}  // namespace quendrel::mls::test
+
+namespace quendrel::mls::test {
+namespace {
+
+// A member's records, to be damaged one at a time.
+struct Records {
+  KeyValueStore::Map map;
+  Bytes gid;
+  Bytes key_pairs;  // the EpochKeyPairs record's key
+  Bytes queued;     // the first QueuedProposal record's key
+  Bytes signer;     // the own signature key pair's record key
+
+  Bytes& at(std::string_view label) { return map.at(record_key(label, gid)); }
+  Bytes& at(const Bytes& key) { return map.at(key); }
+
+  Result<std::optional<Group>> load() const {
+    auto store = std::make_shared<KeyValueStore>();
+    store->replace(map);
+    return Group::load(store, gid);
+  }
+};
+
+// Bob (leaf 1) with a proposal of Alice's queued and a commit of his own
+// pending: every kind of record a group writes is in his store.
+Records bobs_records() {
+  Client a{"alice"}, b{"bob"}, c{"carol"};
+  a.create("alice");
+  auto add_b = a.group->add_members({b.key_package.key_package});
+  EXPECT_TRUE(add_b.ok());
+  EXPECT_TRUE(a.group->merge_pending_commit().ok());
+  b.join(*add_b->welcome);
+  auto update = a.group->propose_update();
+  EXPECT_TRUE(update.ok());
+  EXPECT_TRUE(b.process(*update).ok());
+  EXPECT_TRUE(b.group->add_members({c.key_package.key_package}).ok());
+
+  Records r;
+  r.map = b.store->snapshot();
+  r.gid = b.group->group_id();
+  r.key_pairs = record_key(record::kEpochKeyPairs, JsonKey().bytes(r.gid).number(b.group->epoch()).number(1));
+  r.signer = record_key(record::kSignatureKeyPair, signer_storage_id(b.signer.public_key, b.signer.signature_scheme));
+  ByteReader refs(r.at(record::kProposalQueueRefs));
+  ByteReader list;
+  ByteView first;
+  EXPECT_TRUE(tls::read_vector(refs, list).ok() && tls::read_opaque_view(list, first).ok());
+  r.queued = record_key(record::kQueuedProposal, JsonKey().bytes(r.gid).bytes(first));
+  return r;
+}
+
+// The pending commit's next epoch, changed and written back.
+template <class F>
+Bytes with_pending(const Bytes& state_record, F&& change) {
+  ByteReader r(state_record);
+  uint8_t status = 0;
+  bool present = false;
+  EpochState next;
+  EXPECT_TRUE(tls::read_u8(r, status).ok() && tls::read_presence(r, present).ok() && present);
+  EXPECT_TRUE(decode(r, next).ok());
+  change(next);
+  ByteWriter w;
+  w.u8(status);
+  w.u8(1);
+  encode(w, next);
+  return w.take();
+}
+
+// A vector record's body, twice or with more after it.
+Bytes vector_with(ByteView record, std::function<void(ByteWriter&, ByteView body)> write) {
+  ByteReader r(record);
+  ByteReader body;
+  EXPECT_TRUE(tls::read_vector(r, body).ok());
+  ByteWriter w;
+  tls::write_vector(w, [&] { write(w, body.rest()); });
+  return w.take();
+}
+
+TEST(StoreLoad, RecordsThatDisagreeAreRefused) {
+  const Records genuine = bobs_records();
+  auto loaded = genuine.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->status(), GroupStatus::kPendingCommit);
+
+  struct Case {
+    const char* name;
+    std::function<void(Records&)> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"padding of 2^31 - 1",
+       [](Records& t) {
+         GroupConfig c;
+         c.padding = 0x7fffffff;
+         t.at(record::kJoinConfig) = tls::serialize(c);
+       },
+       "group runs another configuration"},
+      {"key pairs of leaf 0", [](Records& t) { t.at(t.key_pairs)[3] = 0; }, "key pairs belong to another leaf"},
+      {"a private key that is not the tree's",
+       [](Records& t) {
+         Bytes& k = t.at(t.key_pairs);
+         k[k.size() - 40] ^= 1;
+       },
+       "key pair at node 2 does not match the tree"},
+      {"a signature key pair that does not sign for the leaf", [](Records& t) { t.at(t.signer)[1] ^= 1; },
+       "signature key pair does not match the own leaf"},
+      {"ratchet tolerance of 2^32 - 1",
+       [](Records& t) { std::fill_n(t.at(record::kMessageSecrets).begin() + 4, 4, 0xFF); },
+       "message secrets run other ratchet limits"},
+      {"tree hash of another tree",
+       [](Records& t) {
+         auto ctx = tls::deserialize<GroupContext>(t.at(record::kGroupContext));
+         ctx->tree_hash[0] ^= 1;
+         t.at(record::kGroupContext) = tls::serialize(*ctx);
+       },
+       "tree does not match the group context"},
+      {"interim transcript hash", [](Records& t) { t.at(record::kInterimTranscriptHash)[0] ^= 1; },
+       "interim transcript hash does not follow from the group context"},
+      {"confirmation tag", [](Records& t) { t.at(record::kConfirmationTag)[0] ^= 1; },
+       "confirmation tag does not match the epoch's secrets"},
+      {"a tree of more entries than a group has",
+       [](Records& t) {
+         ByteWriter w;
+         tls::write_vector(w, [&] { w.zeros(kMaxTreeNodes + 1); });
+         t.at(record::kTree) = w.take();
+       },
+       std::string(kTreeTooLarge)},
+      {"a truncated group context", [](Records& t) { t.at(record::kGroupContext).pop_back(); },
+       std::string(tls::kEndedEarly)},
+      {"one queued proposal named twice",
+       [](Records& t) {
+         Bytes& refs = t.at(record::kProposalQueueRefs);
+         refs = vector_with(refs, [](ByteWriter& w, ByteView body) {
+           w.bytes(body);
+           w.bytes(body);
+         });
+       },
+       "ProposalQueueRefs record names a proposal twice"},
+      {"a queued proposal filed under another reference", [](Records& t) { t.at(t.queued)[5] ^= 1; },
+       "QueuedProposal record filed under another reference"},
+      {"a queued proposal missing", [](Records& t) { t.map.erase(t.queued); }, "missing QueuedProposal record"},
+      {"a pending commit of the epoch after next",
+       [](Records& t) {
+         t.at(record::kGroupState) = with_pending(t.at(record::kGroupState), [](EpochState& n) { n.context.epoch += 1; });
+       },
+       "pending commit does not follow this epoch"},
+      {"a pending commit of another group",
+       [](Records& t) {
+         t.at(record::kGroupState) =
+             with_pending(t.at(record::kGroupState), [](EpochState& n) { n.context.group_id[0] ^= 1; });
+       },
+       "pending commit: state of another group"},
+      {"a resumption PSK of an ended epoch",
+       [](Records& t) {
+         Bytes& psks = t.at(record::kResumptionPsk);
+         psks = vector_with(psks, [](ByteWriter& w, ByteView body) {
+           w.bytes(body);
+           w.u64be(0);
+           tls::write_opaque(w, Bytes(32, 1));
+         });
+       },
+       "ResumptionPsk record holds secrets the group does not keep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records damaged = genuine;
+    c.damage(damaged);
+    auto r = damaged.load();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.error);
+  }
 }
 
 }  // namespace

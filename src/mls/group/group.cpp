@@ -10,6 +10,7 @@
 #include "mls/framing/content_signing.h"
 #include "mls/framing/private_message_protection.h"
 #include "mls/group/key_package_bundle.h"
+#include "mls/group/stored_state.h"
 #include "mls/limits.h"
 #include "mls/schedule/transcript_hash.h"
 #include "mls/tls/codec.h"
@@ -108,7 +109,8 @@ Result<Group> Group::create(std::shared_ptr<KeyValueStore> store, const Signatur
 
 // ---- loading ----
 
-Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, ByteView group_id) {
+Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, ByteView group_id,
+                                         const GroupConfig& config) {
   auto state_raw = store->get(record_key(record::kGroupState, group_id));
   if (!state_raw) return std::optional<Group>();
   auto need = [&](std::string_view label) -> Result<Bytes> {
@@ -120,8 +122,11 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
   g.store_ = store;
   EpochState& s = g.state_;
 
+  // The records come back from the host: each is read once, against what is
+  // left of it, and must agree with the others (check_stored_state).
   QTRY_ASSIGN(Bytes config_raw, need(record::kJoinConfig));
   QTRY_ASSIGN(g.config_, tls::deserialize<GroupConfig>(config_raw));
+  if (g.config_ != config) return make_error("group runs another configuration");
   QTRY_ASSIGN(Bytes ctx_raw, need(record::kGroupContext));
   QTRY_ASSIGN(s.context, tls::deserialize<GroupContext>(ctx_raw));
   // Records filed under one group id must describe that group; otherwise the
@@ -156,6 +161,7 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     SecretBytes held(std::move(*keys_raw));
     QTRY_ASSIGN(s.keys, tls::deserialize<PathKeys>(held.view()));
   }
+  QTRY(check_stored_state(s, group_id, g.config_));
 
   {
     SecretBytes held(std::move(*state_raw));
@@ -169,6 +175,13 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     if (has_pending) {
       StagedCommit sc;
       QTRY(decode(r, sc.next));
+      // An own commit of this group leads from this epoch to the next and
+      // leaves this member where it is.
+      Status pending = check_stored_state(sc.next, group_id, g.config_);
+      if (!pending.ok()) return std::move(pending).error().wrap("pending commit: ");
+      if (sc.next.context.epoch != s.context.epoch + 1 || sc.next.own_leaf != s.own_leaf) {
+        return make_error("pending commit does not follow this epoch");
+      }
       sc.group_id = s.context.group_id;
       sc.from_epoch = s.context.epoch;
       g.pending_ = std::move(sc);
@@ -183,13 +196,25 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     ByteReader r(*refs_raw);
     std::vector<ProposalRef> refs;
     QTRY(tls::read_vector_of(r, refs, [](ByteReader& br, ProposalRef& b) { return decode(br, b); }));
+    QTRY(tls::expect_end(r));
+    // Each record is read once: a list naming one record many times would
+    // make one stored proposal cost its size over and over.
+    std::vector<ProposalRef> sorted = refs;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+      return make_error("ProposalQueueRefs record names a proposal twice");
+    }
+    if (refs.size() > kMaxQueuedProposals) return make_error("proposal queue larger than its bound");
     for (const ProposalRef& ref : refs) append(g.queue_refs_wire_, encoded_ref(ref));
+    g.queue_.reserve(refs.size());
     for (const ProposalRef& ref : refs) {
       auto q_raw = store->get(queued_proposal_key(group_id, ref.view()));
       if (!q_raw) return make_error("missing QueuedProposal record");
       ByteReader qr(*q_raw);
       QueuedProposal q;
       QTRY(decode_queued(qr, q));
+      QTRY(tls::expect_end(qr));
+      if (q.ref != ref) return make_error("QueuedProposal record filed under another reference");
       g.queued_refs_.insert(q.ref);
       g.queue_.push_back(std::move(q));
       g.queue_bytes_ += q_raw->size();
@@ -204,19 +229,32 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     ByteReader r(held.view());
     ByteReader body;
     QTRY(tls::read_vector(r, body));
+    QTRY(tls::expect_end(r));
     while (!body.empty()) {
       uint64_t e = 0;
-      Bytes psk;
+      ByteView psk;
       QTRY(tls::read_u64(body, e));
-      QTRY(tls::read_opaque(body, psk));
-      SecretBytes secret(std::move(psk));
-      if (e != s.context.epoch) g.past_resumption_[e] = std::move(secret);
+      QTRY(tls::read_opaque_view(body, psk));
+      if (psk.size() != kHashSize) return tls::bad_vector_length();
+      if (e == s.context.epoch) continue;
+      // Only ended epochs' secrets, and no more of them than are kept.
+      if (e > s.context.epoch || g.past_resumption_.count(e) ||
+          g.past_resumption_.size() == g.config_.resumption_psks_kept) {
+        return make_error("ResumptionPsk record holds secrets the group does not keep");
+      }
+      g.past_resumption_[e] = SecretBytes(psk);
     }
   }
 
   const LeafNode* own = s.tree.leaf(s.own_leaf);
   auto signer = load_signer(*store, own->signature_key);
   if (!signer) return make_error("no signature key pair for the own leaf");
+  // Filed under the leaf's public key, the pair must also sign for it, or
+  // every commit of this member would carry a leaf no one accepts.
+  auto public_key = crypto::ed25519_public(signer->private_key.view());
+  if (!public_key.ok() || *public_key != own->signature_key) {
+    return make_error("signature key pair does not match the own leaf");
+  }
   g.signer_ = std::move(*signer);
   return std::optional<Group>(std::move(g));
 }

@@ -75,8 +75,11 @@ class Group {
                             GroupConfig config = {}, const RatchetTree* tree = nullptr);
 
   // The group kept in the store under `group_id`: nothing when the store
-  // holds no such group, an error when its records do not read.
-  static Result<std::optional<Group>> load(std::shared_ptr<KeyValueStore> store, ByteView group_id);
+  // holds no such group, an error when its records do not read, disagree
+  // with each other, or describe a group run with another configuration
+  // than `config`.
+  static Result<std::optional<Group>> load(std::shared_ptr<KeyValueStore> store, ByteView group_id,
+                                           const GroupConfig& config = {});
 
   const Bytes& group_id() const { return state_.context.group_id; }
   uint64_t epoch() const { return state_.context.epoch; }

@@ -1,5 +1,8 @@
 #include "mls/tree/path_keys.h"
 
+#include <string>
+
+#include "crypto/crypto.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -22,6 +25,21 @@ void PathKeys::prune(const GroupTree& tree) {
                 in_subtree(own, x) && ct_equal(tree.encryption_key(x), it->second.public_key);
     it = keep ? std::next(it) : keys_.erase(it);
   }
+}
+
+Status PathKeys::check(const GroupTree& tree) const {
+  NodeIndex own(own_);
+  if (!tree.contains(own_)) return make_error("key pairs of a leaf outside the tree");
+  for (const auto& [node, e] : keys_) {
+    NodeIndex x(node);
+    bool kept = tree.contains(x) && !tree.is_blank(x) && in_subtree(own, x) &&
+                ct_equal(tree.encryption_key(x), e.public_key);
+    auto derived = crypto::x25519_public(e.private_key.view());
+    if (!kept || !derived.ok() || !ct_equal(*derived, e.public_key)) {
+      return make_error("key pair at node " + std::to_string(node) + " does not match the tree");
+    }
+  }
+  return {};
 }
 
 void encode(ByteWriter& w, const PathKeys& v) {
@@ -48,7 +66,9 @@ Status decode(ByteReader& r, PathKeys& v) {
     QTRY(tls::read_opaque(body, priv));
     SecretBytes secret(std::move(priv));
     QTRY(tls::read_opaque(body, pub));
-    out.keys_[node] = PathKeys::Entry{std::move(secret), std::move(pub)};
+    if (!out.keys_.emplace(node, PathKeys::Entry{std::move(secret), std::move(pub)}).second) {
+      return tls::bad_vector_length();
+    }
   }
   v = std::move(out);
   return {};

@@ -32,6 +32,9 @@ class PathKeys {
   // Forgets every key whose node the tree has since blanked or re-keyed,
   // and every key outside the member's own leaf and direct path.
   void prune(const GroupTree& tree);
+  // That every key kept is one prune() would keep, and that each private
+  // key is the one of its public key: for keys read back from a store.
+  Status check(const GroupTree& tree) const;
 
   friend void encode(ByteWriter& w, const PathKeys& v);
   friend Status decode(ByteReader& r, PathKeys& v);
