@@ -126,11 +126,12 @@ QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
  * A group has at most 32768 members (2^15 leaves, so a ratchet tree has at
  * most 65535 nodes): a Welcome, commit or state blob whose tree is larger is
  * refused ("ratchet tree too large"), and so is an add to a full group ("the
- * group is full"). A commit carries at most 1024 proposals ("more than 1024
- * proposals in one commit"), a Welcome at most 1024 entries and its group
- * secrets at most 1024 PSKs; an update path has at most 15 nodes with at
- * most 32768 ciphertexts each. Longer lists are refused while they are read,
- * before they are kept. */
+ * group is full"). A commit carries at most 1024 proposals by value ("more
+ * than 1024 proposals by value in one commit") and 5120 in all (by reference
+ * it can name only what the epoch's queue of 4096 holds); a Welcome has at
+ * most 5120 entries and its group secrets at most 5120 PSKs; an update path
+ * has at most 15 nodes with at most 32768 ciphertexts each. Longer lists are
+ * refused while they are read, before they are kept. */
 
 /* A new session for the identity bytes (any length, also 0), the only member
  * of a new group with a random 16-byte id at epoch 0, with its own key

@@ -22,16 +22,6 @@ inline constexpr std::string_view kGroupFull = "the group is full";
 inline constexpr std::string_view kPathTooLong = "update path longer than the largest tree's direct path";
 inline constexpr std::string_view kTooManyPathCiphertexts = "more path secret ciphertexts than a group has members";
 
-// Proposals one commit may carry, by value and by reference together. A
-// list of empty references was the cheapest way to make a receiver hold
-// hundreds of bytes per byte of message. The entries of a Welcome (one per
-// member a commit adds) and the PSKs of its GroupSecrets (one per
-// PreSharedKey proposal) are bounded by it too.
-inline constexpr size_t kMaxProposalsPerCommit = 1024;
-inline constexpr std::string_view kTooManyProposals = "more than 1024 proposals in one commit";
-inline constexpr std::string_view kTooManyWelcomeEntries = "more than 1024 entries in a Welcome";
-inline constexpr std::string_view kTooManyPsks = "more than 1024 PSKs";
-
 // Entries of one extension list (a leaf node's, a key package's, a
 // GroupInfo's, a GroupContext's, a GroupContextExtensions proposal's). Leaves
 // made here carry none; peers add a few GREASE entries.
@@ -53,5 +43,23 @@ inline constexpr uint64_t kMaxLeafLifetime = 90ull * 24 * 3600;
 inline constexpr size_t kMaxQueuedProposals = 4096;
 inline constexpr size_t kMaxQueuedProposalBytes = size_t{4} << 20;
 inline constexpr std::string_view kProposalQueueFull = "the proposal queue of this epoch is full";
+
+// Proposals one commit may carry by value. A proposal by value costs a few
+// hundred bytes in memory however few bytes it has on the wire, so a list of
+// small ones is bounded; a reference costs its 32 bytes, and a commit can
+// name only proposals the epoch's queue holds. So a commit carries at most
+// kMaxQueuedProposals + 1024 proposals in all. A list of empty references
+// was the cheapest way to make a receiver hold hundreds of bytes per byte of
+// message. The entries of a Welcome (one per member a commit adds) and the
+// PSKs of its GroupSecrets (one per PreSharedKey proposal) are bounded by
+// the commit's whole count too.
+inline constexpr size_t kMaxProposalsByValue = 1024;
+inline constexpr size_t kMaxProposalsPerCommit = kMaxQueuedProposals + kMaxProposalsByValue;
+// The texts name the figures.
+static_assert(kMaxProposalsByValue == 1024 && kMaxProposalsPerCommit == 5120);
+inline constexpr std::string_view kTooManyProposalsByValue = "more than 1024 proposals by value in one commit";
+inline constexpr std::string_view kTooManyProposals = "more than 5120 proposals in one commit";
+inline constexpr std::string_view kTooManyWelcomeEntries = "more than 5120 entries in a Welcome";
+inline constexpr std::string_view kTooManyPsks = "more than 5120 PSKs";
 
 }  // namespace quendrel::mls

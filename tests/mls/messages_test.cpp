@@ -329,18 +329,21 @@ Bytes repeated(size_t n, const Bytes& element) {
 TEST(MlsMessageDecoding, ListsAreBoundedWhileDecoding) {
   Bytes ref = with(Bytes{0x02, 0x20}, {});
   ref.resize(2 + 32, 7);
+  const Bytes remove = {0x01, 0x00, 0x03, 0, 0, 0, 1};
   const Bytes update_leaf = with(kLeafHead, {0x02, 0x00, 0x00});
   const Bytes no_path = {0x00};
   auto path_of = [&](const Bytes& nodes) { return concat({update_leaf, nodes}); };
   const BadInput cases[] = {
-      {"commit of 1025 references", decode_all<Commit>, concat({repeated(kMaxProposalsPerCommit + 1, ref), no_path}),
+      {"commit of 5121 references", decode_all<Commit>, concat({repeated(kMaxProposalsPerCommit + 1, ref), no_path}),
        kTooManyProposals},
+      {"commit of 1025 removes by value", decode_all<Commit>,
+       concat({repeated(kMaxProposalsByValue + 1, remove), no_path}), kTooManyProposalsByValue},
       {"reference of 5 bytes", decode_all<Commit>, concat({repeated(1, {0x02, 0x05, 1, 2, 3, 4, 5}), no_path}),
        "proposal reference of the wrong length"},
-      {"Welcome of 1025 entries", decode_all<Welcome>,
+      {"Welcome of 5121 entries", decode_all<Welcome>,
        concat({Bytes{0x00, 0x01}, repeated(kMaxProposalsPerCommit + 1, {0x00, 0x00, 0x00}), Bytes{0x00}}),
        kTooManyWelcomeEntries},
-      {"group secrets of 1025 PSKs", decode_all<GroupSecrets>,
+      {"group secrets of 5121 PSKs", decode_all<GroupSecrets>,
        concat({Bytes{0x00, 0x00}, repeated(kMaxProposalsPerCommit + 1, {0x01, 0x00, 0x00})}), kTooManyPsks},
       {"update path of 16 nodes", decode_all<UpdatePath>, path_of(repeated(kMaxTreeDepth + 1, {0x00, 0x00})),
        kPathTooLong},
@@ -355,7 +358,13 @@ TEST(MlsMessageDecoding, ListsAreBoundedWhileDecoding) {
     EXPECT_EQ(s.error().message, c.error);
   }
   // At the bounds the lists decode.
-  auto full = tls::deserialize<Commit>(concat({repeated(kMaxProposalsPerCommit, ref), no_path}));
+  ByteWriter w;
+  tls::write_vector(w, [&] {
+    for (size_t i = 0; i < kMaxProposalsPerCommit - kMaxProposalsByValue; ++i) w.bytes(ref);
+    for (size_t i = 0; i < kMaxProposalsByValue; ++i) w.bytes(remove);
+  });
+  w.bytes(no_path);
+  auto full = tls::deserialize<Commit>(w.data());
   ASSERT_TRUE(full.ok()) << full.error().message;
   EXPECT_EQ(full->proposals.size(), kMaxProposalsPerCommit);
   EXPECT_TRUE(decode_all<UpdatePath>(path_of(repeated(kMaxTreeDepth, {0x00, 0x00}))).ok());

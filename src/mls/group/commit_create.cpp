@@ -11,6 +11,7 @@
 #include "mls/group/key_package_bundle.h"
 #include "mls/group/leaf_validation.h"
 #include "mls/group/proposal_rules.h"
+#include "mls/limits.h"
 #include "mls/messages/welcome.h"
 #include "mls/schedule/psk_secret.h"
 #include "mls/schedule/transcript_hash.h"
@@ -49,6 +50,8 @@ Result<CommitOutput> Group::remove_members(const std::vector<uint32_t>& leaf_ind
 
 Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_path, bool include_queued) {
   QTRY(check_can_commit(status_));
+  // What receivers refuse, this member does not send.
+  if (proposals.size() > kMaxProposalsByValue) return make_error(std::string(kTooManyProposalsByValue));
   const LeafIndex own = state_.own_leaf;
 
   // Queued proposals go by reference, first; then the new ones by value.

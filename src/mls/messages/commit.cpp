@@ -66,9 +66,15 @@ void encode(ByteWriter& w, const Commit& v) {
 }
 
 Status decode(ByteReader& r, Commit& v) {
+  size_t by_value = 0;
   QTRY(tls::read_vector_of(
       r, v.proposals, [](ByteReader& r2, ProposalOrRef& p) { return decode(r2, p); }, kMaxProposalsPerCommit,
-      kTooManyProposals));
+      kTooManyProposals, [&by_value](const ProposalOrRef& p) -> Status {
+        if (p.proposal() && ++by_value > kMaxProposalsByValue) {
+          return make_error(std::string(kTooManyProposalsByValue));
+        }
+        return {};
+      }));
   return tls::read_optional(r, v.path);
 }
 

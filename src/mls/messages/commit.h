@@ -52,7 +52,8 @@ struct ProposalOrRef {
 void encode(ByteWriter& w, const ProposalOrRef& v);
 Status decode(ByteReader& r, ProposalOrRef& v);
 
-// More than kMaxProposalsPerCommit proposals are refused while reading.
+// More than kMaxProposalsByValue proposals by value, or kMaxProposalsPerCommit
+// in all, are refused while reading, before any is kept.
 struct Commit {
   std::vector<ProposalOrRef> proposals;
   std::optional<UpdatePath> path;

@@ -72,10 +72,11 @@ Status expect_end(const ByteReader& r);
 // Walks the elements of a vector body with read_one(ByteReader&, T&) ->
 // Status, keeping none of them, and counts them. More than max_count
 // elements are refused with `too_many` once the count passes it, before the
-// rest is looked at.
-template <class T, class F>
-Result<size_t> count_vector_of(ByteReader body, F&& read_one, size_t max_count = SIZE_MAX,
-                               std::string_view too_many = kBadVectorLength) {
+// rest is looked at; each element read is also shown to each(const T&) ->
+// Status, which may refuse it (a bound on elements of one kind).
+template <class T, class F, class G>
+Result<size_t> count_vector_of(ByteReader body, F&& read_one, size_t max_count, std::string_view too_many,
+                               G&& each) {
   size_t count = 0;
   T scratch{};
   while (!body.empty()) {
@@ -85,22 +86,29 @@ Result<size_t> count_vector_of(ByteReader body, F&& read_one, size_t max_count =
     // Every element occupies at least one byte; a reader that took none
     // would loop forever on hostile input.
     if (body.remaining() == before) return bad_vector_length();
+    QTRY(each(std::as_const(scratch)));
     ++count;
   }
   return count;
 }
 
+template <class T, class F>
+Result<size_t> count_vector_of(ByteReader body, F&& read_one, size_t max_count = SIZE_MAX,
+                               std::string_view too_many = kBadVectorLength) {
+  return count_vector_of<T>(body, read_one, max_count, too_many, [](const T&) { return Status{}; });
+}
+
 // A vector of elements, each read by read_one(ByteReader&, T&) -> Status.
 // The elements are counted before any is kept, so the vector is allocated
 // once at its final size: growth by doubling would let a list of tiny
-// elements cost several times its wire size. max_count and too_many are as
-// for count_vector_of.
-template <class T, class F>
-Status read_vector_of(ByteReader& r, std::vector<T>& out, F&& read_one, size_t max_count = SIZE_MAX,
-                      std::string_view too_many = kBadVectorLength) {
+// elements cost several times its wire size. max_count, too_many and each
+// are as for count_vector_of.
+template <class T, class F, class G>
+Status read_vector_of(ByteReader& r, std::vector<T>& out, F&& read_one, size_t max_count, std::string_view too_many,
+                      G&& each) {
   ByteReader body;
   QTRY(read_vector(r, body));
-  QTRY_ASSIGN(size_t count, count_vector_of<T>(body, read_one, max_count, too_many));
+  QTRY_ASSIGN(size_t count, count_vector_of<T>(body, read_one, max_count, too_many, each));
   out.clear();
   out.reserve(count);
   while (!body.empty()) {
@@ -109,6 +117,12 @@ Status read_vector_of(ByteReader& r, std::vector<T>& out, F&& read_one, size_t m
     out.push_back(std::move(item));
   }
   return {};
+}
+
+template <class T, class F>
+Status read_vector_of(ByteReader& r, std::vector<T>& out, F&& read_one, size_t max_count = SIZE_MAX,
+                      std::string_view too_many = kBadVectorLength) {
+  return read_vector_of(r, out, read_one, max_count, too_many, [](const T&) { return Status{}; });
 }
 
 // An enumeration of 1 or 2 bytes whose defined values are first..last.
