@@ -687,9 +687,8 @@ QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_
  * Returns its handle, or 0 with the last error set: "unknown ciphersuite N",
  * the UTF-8 failure text, "invalid MLS handle", "MLS export failed: ...". A
  * label longer than 1073741815 bytes (2^30 - 9, what the exporter's label
- * vector holds behind "MLS 1.0 ") fails with "MLS export failed: mls:
- * export_raw: exporter label longer than 1073741815 bytes"; the same holds
- * for qel_sframe_encryptor_create. */
+ * vector holds behind "MLS 1.0 ") fails with "label: longer than 1073741815
+ * bytes" before it is read; the same holds for qel_sframe_encryptor_create. */
 QEL_EXPORT uint32_t qel_sframe_session_create(uint32_t mls, uint8_t suite, const char* label, size_t label_len);
 
 /* Unregisters the session and forgets the encryptor states of its senders;

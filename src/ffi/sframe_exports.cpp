@@ -58,10 +58,12 @@ Status host_frame_inputs(std::string_view name, const uint8_t* data, size_t len,
 }
 
 // The checks both create functions make before any handle: the selector,
-// then the label (present, UTF-8).
+// then the label (present, no longer than the exporter takes, UTF-8). The
+// length comes first: a label the exporter would refuse is not read.
 Result<CipherSuite> check_suite_and_label(uint8_t suite, const char* label, size_t label_len, ByteView& bytes) {
   QTRY_ASSIGN(CipherSuite cs, sframe::cipher_suite(suite));
   QTRY_ASSIGN(bytes, host_input("label", label, label_len));
+  if (bytes.size() > session::kMaxExporterLabel) return make_error("label: longer than 1073741815 bytes");
   QTRY(codec::validate_utf8(bytes));
   return cs;
 }

@@ -16,6 +16,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "mls/crypto/labeled.h"
 #include "mls/group/group.h"
 #include "mls/group/signer.h"
 #include "mls/messages/credential.h"
@@ -39,6 +40,10 @@ enum class ProcessedKind : uint8_t { kCommitHeld = 0, kApplication = 1, kProposa
 
 // Key kinds are stream types: 0 control, 1 audio, 2 text, 3 signal.
 inline constexpr size_t kFrameKeySize = 32;
+// The longest label export_raw takes: the exporter carries it in a vector
+// behind "MLS 1.0 ". A longer one is refused ("export_raw: exporter label
+// longer than 1073741815 bytes").
+inline constexpr size_t kMaxExporterLabel = mls::kMaxExportLabel;
 
 struct AddResult {
   Bytes commit;   // MLSMessage
