@@ -18,35 +18,11 @@ constexpr size_t kLengthSize = 4;
 
 Error storage_truncated() { return fail(MlsSessionError::message("truncated storage blob")); }
 
-// The store section under the store's read lock, allocated once at its size.
+// The store section under the store's read lock.
 Result<Bytes> write_store_section(const mls::KeyValueStore& store) {
-  std::optional<Error> failure;
-  Bytes out;
-  store.read_all([&](const mls::KeyValueStore::Map& map) {
-    size_t size = kLengthSize;
-    for (const auto& [k, v] : map) {
-      if (k.size() > std::numeric_limits<uint32_t>::max() || v.size() > std::numeric_limits<uint32_t>::max()) {
-        failure = fail(MlsSessionError::message("store serialize: record too long"));
-        return;
-      }
-      size += 2 * kLengthSize + k.size() + v.size();
-    }
-    if (map.size() > std::numeric_limits<uint32_t>::max()) {
-      failure = fail(MlsSessionError::message("store serialize: too many records"));
-      return;
-    }
-    ByteWriter w(size);
-    w.u32le(static_cast<uint32_t>(map.size()));
-    for (const auto& [k, v] : map) {
-      w.u32le(static_cast<uint32_t>(k.size()));
-      w.bytes(k);
-      w.u32le(static_cast<uint32_t>(v.size()));
-      w.bytes(v);
-    }
-    out = w.take();
-  });
-  if (failure) return std::move(*failure);
-  return out;
+  std::optional<Result<Bytes>> out;
+  store.read_all([&](const mls::KeyValueStore::Map& map) { out = write_store_map(map); });
+  return std::move(*out);
 }
 
 Result<Bytes> write_signer_section(const mls::SignatureKeyPair& signer) {
@@ -57,6 +33,28 @@ Result<Bytes> write_signer_section(const mls::SignatureKeyPair& signer) {
 }
 
 }  // namespace
+
+Result<Bytes> write_store_map(const mls::KeyValueStore::Map& map) {
+  size_t size = kLengthSize;
+  for (const auto& [k, v] : map) {
+    if (k.size() > std::numeric_limits<uint32_t>::max() || v.size() > std::numeric_limits<uint32_t>::max()) {
+      return fail(MlsSessionError::message("store serialize: record too long"));
+    }
+    size += 2 * kLengthSize + k.size() + v.size();
+  }
+  if (map.size() > std::numeric_limits<uint32_t>::max()) {
+    return fail(MlsSessionError::message("store serialize: too many records"));
+  }
+  ByteWriter w(size);
+  w.u32le(static_cast<uint32_t>(map.size()));
+  for (const auto& [k, v] : map) {
+    w.u32le(static_cast<uint32_t>(k.size()));
+    w.bytes(k);
+    w.u32le(static_cast<uint32_t>(v.size()));
+    w.bytes(v);
+  }
+  return w.take();
+}
 
 Result<mls::KeyValueStore::Map> parse_store_map(ByteView section) {
   ByteReader r(section);

@@ -13,6 +13,10 @@
 
 namespace quendrel::session {
 
+// The store section of a map, allocated once at its size; fails only on a
+// record or a count beyond 32 bits.
+Result<Bytes> write_store_map(const mls::KeyValueStore::Map& map);
+
 // The store section read back. Bounded by the section's own bytes, never by
 // the count it states; a later entry's value wins over an earlier one.
 Result<mls::KeyValueStore::Map> parse_store_map(ByteView section);

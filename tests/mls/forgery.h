@@ -27,6 +27,7 @@
 #include "mls/storage/key_value_store.h"
 #include "mls/tls/codec.h"
 #include "mls/tree/treekem.h"
+#include "support/welcome_seal.h"
 
 namespace quendrel::mls::test {
 
@@ -159,23 +160,13 @@ struct WelcomeForgery {
     gi.signer = signer_leaf;
     EXPECT_TRUE(sign_group_info(gi, signer->private_key.view()).ok());
 
-    WelcomeKey wk = derive_welcome_key(derive_welcome_secret(joiner_secret.view(), psk_secret.view()).view());
-    Welcome w;
-    w.cipher_suite = kCipherSuite;
-    w.encrypted_group_info = suite_aead_seal(wk.key.view(), wk.nonce.view(), {}, tls::serialize(gi)).value();
     GroupSecrets gs;
     gs.joiner_secret = std::move(joiner_secret);
     gs.psks = psks;
     if (path_secret) gs.path_secret = PathSecret{SecretBytes(*path_secret)};
-    auto sealed = encrypt_with_label(joiner.init_key, "Welcome", w.encrypted_group_info,
-                                     serialize_group_secrets(gs).view());
-    EXPECT_TRUE(sealed.ok());
-    w.secrets.push_back(EncryptedGroupSecrets{key_package_ref(joiner),
-                                              HPKECiphertext{std::move(sealed->enc), std::move(sealed->ciphertext)}});
-    MLSMessage m;
-    m.version = version;
-    m.message = std::move(w);
-    return tls::serialize(m);
+    auto welcome = testing::seal_welcome(joiner, gi, gs, psk_secret.view(), version);
+    EXPECT_TRUE(welcome.ok());
+    return welcome.ok() ? *welcome : Bytes{};
   }
 };
 

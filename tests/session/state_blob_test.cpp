@@ -37,17 +37,7 @@ Bytes join(const Sections& s) {
   return w.take();
 }
 
-Bytes store_section(const mls::KeyValueStore::Map& map) {
-  ByteWriter w;
-  w.u32le(static_cast<uint32_t>(map.size()));
-  for (const auto& [k, v] : map) {
-    w.u32le(static_cast<uint32_t>(k.size()));
-    w.bytes(k);
-    w.u32le(static_cast<uint32_t>(v.size()));
-    w.bytes(v);
-  }
-  return w.take();
-}
+Bytes store_section(const mls::KeyValueStore::Map& map) { return session::write_store_map(map).value(); }
 
 Bytes export_state(uint32_t h) {
   auto blob = take(qel_mls_export_state(h));

@@ -12,7 +12,6 @@
 #include "common/byte_writer.h"
 #include "crypto/crypto.h"
 #include "ffi/mls_registry.h"
-#include "mls/crypto/encrypt_with_label.h"
 #include "mls/crypto/labeled.h"
 #include "mls/crypto/suite.h"
 #include "mls/framing/content_signing.h"
@@ -32,6 +31,7 @@
 #include "mls/tls/codec.h"
 #include "quendrel.h"
 #include "session/state_blob.h"
+#include "support/welcome_seal.h"
 
 namespace quendrel::testing {
 
@@ -135,17 +135,11 @@ struct Blob {
   Bytes& record(std::string_view label) { return store.at(record_key(label, ByteView(sections[3]))); }
 
   Bytes bytes() const {
-    ByteWriter s;
-    s.u32le(static_cast<uint32_t>(store.size()));
-    for (const auto& [k, v] : store) {
-      s.u32le(static_cast<uint32_t>(k.size()));
-      s.bytes(k);
-      s.u32le(static_cast<uint32_t>(v.size()));
-      s.bytes(v);
-    }
+    auto s = session::write_store_map(store);
+    need(s.ok(), "store section");
     ByteWriter w;
-    w.u32le(static_cast<uint32_t>(s.data().size()));
-    w.bytes(s.data());
+    w.u32le(static_cast<uint32_t>(s->size()));
+    w.bytes(*s);
     for (size_t i = 1; i < sections.size(); ++i) {
       w.u32le(static_cast<uint32_t>(sections[i].size()));
       w.bytes(sections[i]);
@@ -228,20 +222,11 @@ Bytes forged_welcome(const KeyPackage& joiner, Bytes tree_wire, Bytes tree_hash,
   gi.signer = 0;
   need(sign_group_info(gi, forger.private_key.view()).ok(), "sign GroupInfo");
 
-  WelcomeKey wk = derive_welcome_key(derive_welcome_secret(joiner_secret.view(), psk_secret.view()).view());
-  Welcome w;
-  w.cipher_suite = kCipherSuite;
-  w.encrypted_group_info = suite_aead_seal(wk.key.view(), wk.nonce.view(), {}, tls::serialize(gi)).value();
   GroupSecrets gs;
   gs.joiner_secret = std::move(joiner_secret);
-  auto sealed =
-      encrypt_with_label(joiner.init_key, "Welcome", w.encrypted_group_info, serialize_group_secrets(gs).view());
-  need(sealed.ok(), "seal group secrets");
-  w.secrets.push_back(
-      EncryptedGroupSecrets{key_package_ref(joiner), HPKECiphertext{std::move(sealed->enc), std::move(sealed->ciphertext)}});
-  MLSMessage m;
-  m.message = std::move(w);
-  return tls::serialize(m);
+  auto welcome = seal_welcome(joiner, gi, gs, psk_secret.view());
+  need(welcome.ok(), "seal the Welcome");
+  return std::move(welcome).value();
 }
 
 // The forger's own leaf, from a key package of its own.
