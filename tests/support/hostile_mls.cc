@@ -201,9 +201,11 @@ std::function<bool(ByteView)> process(uint32_t h) {
 // ---- Welcomes into made-up groups ----
 
 // A Welcome to `joiner` into a group the forger makes up, whose GroupInfo
-// carries `tree_wire` as its ratchet tree and claims `tree_hash` for it;
-// everything else (signature, confirmation tag, encryption) is done right.
-Bytes forged_welcome(const KeyPackage& joiner, Bytes tree_wire, Bytes tree_hash, const SignatureKeyPair& forger) {
+// carries `tree_wire` as its ratchet tree, claims `tree_hash` for it and
+// lists `more` extensions after it; everything else (signature,
+// confirmation tag, encryption) is done right.
+Bytes forged_welcome(const KeyPackage& joiner, Bytes tree_wire, Bytes tree_hash, const SignatureKeyPair& forger,
+                     ExtensionList more = {}) {
   GroupContext ctx;
   ctx.version = kProtocolVersion;
   ctx.cipher_suite = kCipherSuite;
@@ -218,6 +220,7 @@ Bytes forged_welcome(const KeyPackage& joiner, Bytes tree_wire, Bytes tree_hash,
   GroupInfo gi;
   gi.group_context = ctx;
   gi.extensions.push_back(Extension{extension_type::kRatchetTree, std::move(tree_wire)});
+  for (auto& e : more) gi.extensions.push_back(std::move(e));
   gi.confirmation_tag = make_confirmation_tag(secrets.confirmation_key.view(), ctx.confirmed_transcript_hash);
   gi.signer = 0;
   need(sign_group_info(gi, forger.private_key.view()).ok(), "sign GroupInfo");
@@ -379,6 +382,20 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire), tree->root_hash(), forger);
     out.push_back(input("forged Welcome into 32768 leaf slots, two members", "qel_mls_accept_welcome", t, "",
                         accept_welcome(victim)));
+  }
+  // A GroupInfo of 1 MiB of empty extensions behind a genuine tree.
+  {
+    auto t = std::make_shared<Target>();
+    uint32_t victim = t->session("victim");
+    SignatureKeyPair forger = SignatureKeyPair::generate();
+    RatchetTree wire = {Node{forger_leaf(forger)}, std::nullopt, Node{key_package_of(victim).leaf_node}};
+    auto tree = GroupTree::from_wire(wire);
+    need(tree.ok(), "tree of two");
+    ExtensionList empty(kMiB / 3);
+    for (size_t i = 0; i < empty.size(); ++i) empty[i].type = static_cast<uint16_t>(0x0100 + i);
+    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire), tree->root_hash(), forger, std::move(empty));
+    out.push_back(input("forged Welcome whose GroupInfo lists 1 MiB of empty extensions", "qel_mls_accept_welcome", t,
+                        "mls: staged: GroupInfo lists more than 256 extensions", accept_welcome(victim)));
   }
   // A Welcome of as many empty entries as one may have, none for the victim.
   {
