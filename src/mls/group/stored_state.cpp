@@ -22,8 +22,9 @@ Status check_stored_state(const EpochState& s, ByteView group_id, const GroupCon
   if (!s.tree.contains(s.own_leaf) || !s.tree.leaf(s.own_leaf)) return make_error("own leaf is not in the tree");
   if (!ct_equal(s.tree.root_hash(), ctx.tree_hash)) return make_error("tree does not match the group context");
   // A tree that hashes right may still be one no commit could have made; it
-  // is held to what a joiner holds a Welcome's tree to.
-  QTRY(validate_tree(s.tree, ctx.group_id));
+  // is held to what a joiner holds a Welcome's tree to, but for the leaves'
+  // signatures, checked when each leaf came.
+  QTRY(check_tree_shape(s.tree));
   if (s.confirmation_tag.size() != kHashSize ||
       !verify_confirmation_tag(s.secrets.confirmation_key.view(), ctx.confirmed_transcript_hash,
                                s.confirmation_tag)) {

@@ -15,7 +15,8 @@ namespace quendrel::mls {
 // The epoch's state of group `group_id`, as the current epoch or an own
 // pending commit's next epoch: the protocol version and cipher suite, an
 // epoch that can still advance, the tree against the context's tree hash
-// and the rules a joiner holds a tree to (validate_tree),
+// and the rules a joiner holds a tree to but for the leaves' signatures
+// (check_tree_shape),
 // the transcript hashes and confirmation tag against the context and the
 // epoch's secrets, the message secrets against the tree and the ratchet
 // limits of `config`, and the key pairs against the own leaf and the tree.

@@ -42,7 +42,10 @@ Status check_unmerged_leaves(const GroupTree& tree, NodeIndex p, const ParentNod
 
 }  // namespace
 
-Status validate_tree(const GroupTree& tree, ByteView group_id) {
+namespace {
+
+// Key uniqueness and the unmerged lists.
+Status check_keys_and_unmerged_leaves(const GroupTree& tree) {
   if (tree.member_count() == 0) return make_error("ratchet tree has no members");
 
   // Sized by the nodes present: a tree of blank nodes costs a pointer per
@@ -65,7 +68,13 @@ Status validate_tree(const GroupTree& tree, ByteView group_id) {
       return make_error("duplicate signature key at leaf " + std::to_string(i / 2));
     }
   }
+  return {};
+}
 
+}  // namespace
+
+Status validate_tree(const GroupTree& tree, ByteView group_id) {
+  QTRY(check_keys_and_unmerged_leaves(tree));
   for (LeafIndex l : tree.occupied_leaves()) {
     if (!verify_leaf_node(*tree.leaf(l), group_id, l.value)) {
       return make_error("bad leaf node signature at leaf " + std::to_string(l.value));
@@ -73,6 +82,11 @@ Status validate_tree(const GroupTree& tree, ByteView group_id) {
   }
   // After the signatures, so that a tampered leaf is reported as such rather
   // than as the broken parent hash it also causes.
+  return verify_parent_hashes(tree);
+}
+
+Status check_tree_shape(const GroupTree& tree) {
+  QTRY(check_keys_and_unmerged_leaves(tree));
   return verify_parent_hashes(tree);
 }
 

@@ -17,4 +17,10 @@ namespace quendrel::mls {
 // group's rules (credentials, capabilities, lifetimes), are the caller's.
 Status validate_tree(const GroupTree& tree, ByteView group_id);
 
+// Everything validate_tree checks but the leaves' signatures: for a tree a
+// member kept itself (read back from its store), whose leaves it checked as
+// they came, where a signature per member would make loading cost as much as
+// joining.
+Status check_tree_shape(const GroupTree& tree);
+
 }  // namespace quendrel::mls
