@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   auto kp = mls::tls::deserialize<mls::KeyPackage>(in);
   if (!kp.ok()) return 0;
-  Bytes again = mls::tls::serialize(*kp);
+  Bytes again = mls::tls::serialize(*kp).value();
   if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
   // Signature checks run on whatever decodes; they must not crash either.
   (void)mls::verify_key_package(*kp);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   auto msg = mls::tls::deserialize<mls::MLSMessage>(in);
   if (!msg.ok()) return 0;
-  Bytes again = mls::tls::serialize(*msg);
+  Bytes again = mls::tls::serialize(*msg).value();
   if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
   return 0;
 }

@@ -2,6 +2,11 @@
 // once the body is written, so no encoder measures its output twice. Every
 // storage it leaves behind (outgrown, or not taken) is wiped first, so an
 // encoder of secret records leaves no copies in freed memory.
+//
+// An encoder asked for what its format cannot hold (a length beyond its
+// prefix) marks the writer failed instead of ending the process, as
+// BoringSSL's CBB does. The mark is sticky: what the writer holds is then
+// meaningless, and the step that takes it checks failed() and fails.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +27,7 @@ class ByteWriter {
     if (this != &o) {
       wipe_buffer();
       buf_ = std::move(o.buf_);
+      failed_ = o.failed_;
     }
     return *this;
   }
@@ -69,6 +75,9 @@ class ByteWriter {
     for (size_t i = 0; i < n; ++i) buf_[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
   }
 
+  void fail() { failed_ = true; }
+  bool failed() const { return failed_; }
+
   size_t size() const { return buf_.size(); }
   const Bytes& data() const { return buf_; }
   // For patching bytes already written; growing it directly would leave
@@ -100,6 +109,7 @@ class ByteWriter {
   }
 
   Bytes buf_;
+  bool failed_ = false;
 };
 
 }  // namespace quendrel

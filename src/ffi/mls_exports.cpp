@@ -156,8 +156,11 @@ extern "C" ByteBuffer qel_mls_invite_full(uint32_t mls, const uint8_t* key_packa
         if (null_input(key_package, len)) return make_error("kp parse: " + std::string(kNullWithLength));
         QTRY_ASSIGN(mls::KeyPackage kp, read_key_package(input(key_package, len)));
         QTRY_ASSIGN(session::AddResult added, s.add_members({std::move(kp)}));
-        // A commit beyond 4 GiB cannot come out of one add.
-        if (added.commit.size() > UINT32_MAX) fatal("commit longer than its length field");
+        // A commit is one PrivateMessage of a group within its bounds, far
+        // below 4 GiB; its length field is checked all the same.
+        if (added.commit.size() > UINT32_MAX) {
+          return session::fail(session::MlsSessionError::message("commit serialize: commit longer than 4294967295 bytes"));
+        }
         ByteWriter w(4 + added.commit.size() + added.welcome.size());
         w.u32le(static_cast<uint32_t>(added.commit.size()));
         w.bytes(added.commit);

@@ -22,6 +22,38 @@ inline constexpr std::string_view kGroupFull = "the group is full";
 inline constexpr std::string_view kPathTooLong = "update path longer than the largest tree's direct path";
 inline constexpr std::string_view kTooManyPathCiphertexts = "more path secret ciphertexts than a group has members";
 
+// The longest TLS vector there is (a 30-bit length). A group's state must
+// always fit the vectors that carry it: a GroupInfo holds the whole ratchet
+// tree in one extension and the GroupContext beside it, and travels
+// encrypted in one vector of a Welcome; every member's signature covers the
+// GroupContext. State that passed what a vector holds ended the process
+// today, and state near it would leave the group unable to commit or
+// invite, so a group takes in no tree and no GroupContext beyond the bounds
+// below: a commit (received or made), a Welcome and a restored state that
+// would pass one are refused.
+inline constexpr uint64_t kMaxVectorBytes = (uint64_t{1} << 30) - 1;
+
+// The encoded GroupContext (group id and extensions included). Honest ones
+// hold a few hundred bytes; every signed message covers it, so it is kept
+// far below what a vector holds.
+inline constexpr uint64_t kMaxGroupContextBytes = uint64_t{1} << 20;
+inline constexpr std::string_view kGroupContextTooLong = "GroupContext longer than 1048576 bytes";
+
+// The encoded ratchet tree, counted with a presence byte for every node up
+// to the full width, blank ones included, and a 4-byte length prefix: the
+// vector holds it with the GroupContext and what a GroupInfo and a Welcome
+// add around them (kGroupInfoOverhead), 1 MiB to spare.
+inline constexpr uint64_t kMaxTreeBytes = (uint64_t{1} << 30) - (uint64_t{1} << 21);
+inline constexpr std::string_view kTreeTooLong = "ratchet tree longer than 1071644672 bytes";
+// Around the tree and the GroupContext: the extension list's prefix (4),
+// the ratchet_tree extension's type and prefix (2 + 4), the confirmation
+// tag (1 + 32), the signer (4), the signature (1 + 64), and the AEAD tag of
+// the Welcome's encrypted_group_info (16).
+inline constexpr uint64_t kGroupInfoOverhead = 4 + 2 + 4 + 33 + 4 + 65 + 16;
+static_assert(kMaxTreeBytes + kMaxGroupContextBytes + kGroupInfoOverhead <= kMaxVectorBytes);
+// The texts name the figures.
+static_assert(kMaxGroupContextBytes == 1048576 && kMaxTreeBytes == 1071644672);
+
 // Entries of one extension list (a leaf node's, a key package's, a
 // GroupInfo's, a GroupContext's, a GroupContextExtensions proposal's). Leaves
 // made here carry none; peers add a few GREASE entries.

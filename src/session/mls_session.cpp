@@ -7,6 +7,11 @@
 namespace quendrel::session {
 
 Result<MlsSession::Created> MlsSession::create(ByteView identity) {
+  // The identity is the credential of the key package's leaf, one vector: a
+  // longer one can make no key package, and is refused before it is copied.
+  if (identity.size() > mls::tls::kMaxVarint) {
+    return fail(MlsSessionError::message("kp: credential identity longer than 2^30 - 1 bytes"));
+  }
   auto store = std::make_shared<mls::KeyValueStore>();
   // Ed25519 generation from the OS random source has no failure of its own.
   mls::SignatureKeyPair signer = mls::SignatureKeyPair::generate();

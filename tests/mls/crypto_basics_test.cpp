@@ -45,7 +45,7 @@ TEST_F(MlsCryptoBasics, DeriveTreeSecret) {
 
 TEST_F(MlsCryptoBasics, RefHash) {
   const auto& c = v_["ref_hash"];
-  EXPECT_EQ(ref_hash(c["label"].get<std::string>(), hex(c["value"])), hex(c["out"]));
+  EXPECT_EQ(ref_hash(c["label"].get<std::string>(), hex(c["value"])).value(), hex(c["out"]));
 }
 
 TEST_F(MlsCryptoBasics, SignWithLabel) {

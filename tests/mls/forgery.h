@@ -59,12 +59,12 @@ class Impostor {
                            group_.context());
     EXPECT_TRUE(ac.ok());
     ac->auth.confirmation_tag = std::move(confirmation_tag);
-    if (ac->content.type() == ContentType::kProposal) last_ref = proposal_ref(*ac);
+    if (ac->content.type() == ContentType::kProposal) last_ref = proposal_ref(*ac).value();
     auto pm = protect_private(*ac, PrivateMessageKeys{tree_, sender_data_secret_.view()});
     EXPECT_TRUE(pm.ok()) << pm.error().message;
     MLSMessage m;
     m.message = std::move(pm).value();
-    return tls::serialize(m);
+    return tls::serialize(m).value();
   }
 
   // The reference of the last proposal sent, for a commit to name it.
@@ -149,11 +149,11 @@ struct WelcomeForgery {
     ctx.tree_hash = tree_hash ? *tree_hash : tree.root_hash();
     SecretBytes joiner_secret = crypto::random_secret(kHashSize);
     SecretBytes psk_secret = derive_psk_secret({}).value();
-    EpochSecrets secrets = derive_epoch_secrets(joiner_secret.view(), psk_secret.view(), tls::serialize(ctx));
+    EpochSecrets secrets = derive_epoch_secrets(joiner_secret.view(), psk_secret.view(), tls::serialize(ctx).value());
 
     GroupInfo gi;
     gi.group_context = ctx;
-    gi.extensions.push_back(Extension{extension_type::kRatchetTree, encode_group_tree(tree)});
+    gi.extensions.push_back(Extension{extension_type::kRatchetTree, encode_group_tree(tree).value()});
     for (const auto& e : info_extensions) gi.extensions.push_back(e);
     gi.confirmation_tag = make_confirmation_tag(secrets.confirmation_key.view(), ctx.confirmed_transcript_hash);
     if (wrong_confirmation_tag) gi.confirmation_tag[0] ^= 1;

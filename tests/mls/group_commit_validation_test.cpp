@@ -117,7 +117,7 @@ TEST(GroupCommitValidation, ExternalJoinProposalIsRecognisedButNotKept) {
   ASSERT_TRUE(pub.ok()) << pub.error().message;
   MLSMessage m;
   m.message = *pub;
-  Bytes wire = tls::serialize(m);
+  Bytes wire = tls::serialize(m).value();
 
   for (Client* x : {&t.a, &t.b, &t.c}) {
     auto r = x->process(wire);

@@ -36,7 +36,7 @@ TEST(GroupKeyPackage, BuiltWithTheFixedValues) {
   EXPECT_EQ(*hpke::public_key_of(b.encryption_private.view()), kp.leaf_node.encryption_key);
   EXPECT_TRUE(validate_key_package(kp, kNow).ok());
 
-  Bytes wire = tls::serialize(kp);
+  Bytes wire = tls::serialize(kp).value();
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 5), (Bytes{0x00, 0x01, 0x00, 0x01, 0x20}));
   EXPECT_EQ(Bytes(wire.end() - 66, wire.end() - 64), (Bytes{0x40, 0x40}));
 }
@@ -95,7 +95,7 @@ TEST(GroupKeyPackage, StoredWithItsPrivateKeysAndRemoved) {
 
 TEST(GroupKeyPackage, SignerRecordRoundTrips) {
   SignatureKeyPair s = SignatureKeyPair::generate();
-  Bytes wire = tls::serialize(s);
+  Bytes wire = tls::serialize(s).value();
   auto back = tls::deserialize<SignatureKeyPair>(wire);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->public_key, s.public_key);

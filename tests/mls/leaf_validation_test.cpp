@@ -19,7 +19,7 @@ LeafNode key_package_leaf() {
 }
 
 Extension required_capabilities(RequiredCapabilities rc) {
-  return Extension{extension_type::kRequiredCapabilities, tls::serialize(rc)};
+  return Extension{extension_type::kRequiredCapabilities, tls::serialize(rc).value()};
 }
 
 GroupRequirements requirements(const ExtensionList& exts) {

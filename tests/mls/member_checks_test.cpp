@@ -15,7 +15,7 @@
 namespace quendrel::mls::test {
 namespace {
 
-Extension require(RequiredCapabilities rc) { return Extension{extension_type::kRequiredCapabilities, tls::serialize(rc)}; }
+Extension require(RequiredCapabilities rc) { return Extension{extension_type::kRequiredCapabilities, tls::serialize(rc).value()}; }
 
 Credential x509() { return Credential::x509({to_bytes("certificate")}); }
 

@@ -128,13 +128,13 @@ TEST(MessageProtection, OfficialVectors) {
         SecretTree sender_tree = v.tree(), receiver_tree = v.tree();
         auto pm = protect_private(*signed_content, {sender_tree, v.sender_data_secret});
         ASSERT_TRUE(pm.ok()) << pm.error().message;
-        Bytes wire = tls::serialize(MLSMessage{1, *pm});
+        Bytes wire = tls::serialize(MLSMessage{1, *pm}).value();
         back = unprotect_private(message_of<PrivateMessage>(wire),
                                  {receiver_tree, v.sender_data_secret}, v.context, v.member_key());
       } else {
         auto pub = protect_public(*signed_content, v.context, v.membership_key);
         ASSERT_TRUE(pub.ok()) << pub.error().message;
-        Bytes wire = tls::serialize(MLSMessage{1, *pub});
+        Bytes wire = tls::serialize(MLSMessage{1, *pub}).value();
         back = unprotect_public(message_of<PublicMessage>(wire), v.context, v.membership_key,
                                 v.sender_key());
       }
@@ -268,14 +268,14 @@ TEST(MessageProtection, PaddingMustBeZero) {
   auto sc = sign_content(WireFormat::kPrivateMessage, p.v.framed(ApplicationData{to_bytes("pad")}),
                          p.v.signature_priv, p.v.context);
   ASSERT_TRUE(sc.ok());
-  Bytes body = encode_private_content(sc->content.content, sc->auth, 3);
+  Bytes body = encode_private_content(sc->content.content, sc->auth, 3).value();
   body.back() = 1;
   auto key = p.sender_tree.next_application_key(LeafIndex(1));
   ASSERT_TRUE(key.ok());
   PrivateMessage bad = plain;
   bad.ciphertext =
       *suite_aead_seal(key->key.view(), key->nonce.view(),
-                       private_content_aad(bad.group_id, bad.epoch, bad.content_type, {}), body);
+                       private_content_aad(bad.group_id, bad.epoch, bad.content_type, {}).value(), body);
   SenderData sd{1, key->generation, {0, 0, 0, 0}};
   bad.encrypted_sender_data = *encrypt_sender_data(sd, p.v.sender_data_secret, bad.ciphertext,
                                                    bad.group_id, bad.epoch, bad.content_type);
@@ -326,7 +326,7 @@ TEST(MessageProtection, PublicMessageRefusals) {
   resigned.auth.signature[0] ^= 1;
   resigned.membership_tag =
       suite_mac(v.membership_key,
-                authenticated_content_tbm(resigned.content, resigned.auth, v.context))
+                authenticated_content_tbm(resigned.content, resigned.auth, v.context).value())
           .expose();
   auto r = unprotect_public(resigned, v.context, v.membership_key, v.sender_key());
   ASSERT_FALSE(r.ok());

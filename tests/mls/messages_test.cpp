@@ -25,7 +25,7 @@ using testing::hex;
 template <class T>
 Result<Bytes> round_trip(ByteView in) {
   QTRY_ASSIGN(T v, tls::deserialize<T>(in));
-  return tls::serialize(v);
+  return tls::serialize(v).value();
 }
 
 // An MLSMessage of one wire format.
@@ -33,7 +33,7 @@ template <WireFormat kFormat>
 Result<Bytes> message_trip(ByteView in) {
   QTRY_ASSIGN(MLSMessage v, tls::deserialize<MLSMessage>(in));
   if (v.wire_format() != kFormat) return make_error("unexpected wire format");
-  return tls::serialize(v);
+  return tls::serialize(v).value();
 }
 
 // A PublicMessage carrying one content type.
@@ -42,7 +42,7 @@ Result<Bytes> public_trip(ByteView in) {
   QTRY_ASSIGN(MLSMessage v, tls::deserialize<MLSMessage>(in));
   const auto* pm = std::get_if<PublicMessage>(&v.message);
   if (!pm || pm->content.type() != kType) return make_error("unexpected content");
-  return tls::serialize(v);
+  return tls::serialize(v).value();
 }
 
 struct Field {
@@ -103,7 +103,7 @@ TEST(MlsMessagesVectors, SignaturesOfVectorsVerify) {
     ASSERT_TRUE(welcome_msg.ok());
     const auto& welcome = std::get<Welcome>(welcome_msg->message);
     ASSERT_EQ(welcome.secrets.size(), 1u);
-    EXPECT_EQ(welcome.secrets[0].new_member, key_package_ref(kp));
+    EXPECT_EQ(welcome.secrets[0].new_member, key_package_ref(kp).value());
   }
 
   auto trees = nlohmann::json::parse(testing::read_testdata("mls/tree-validation.json"));
@@ -243,20 +243,20 @@ TEST(MlsMessageRoundTrip, EveryWireFormat) {
 
   Welcome welcome;
   welcome.cipher_suite = 1;
-  welcome.secrets.push_back(EncryptedGroupSecrets{key_package_ref(kp), {Bytes(32, 1), Bytes(70, 2)}});
+  welcome.secrets.push_back(EncryptedGroupSecrets{key_package_ref(kp).value(), {Bytes(32, 1), Bytes(70, 2)}});
   welcome.encrypted_group_info = Bytes(300, 3);
 
   GroupInfo gi;
   gi.group_context.group_id = to_bytes("g");
   gi.extensions.push_back(Extension{extension_type::kRatchetTree, tls::serialize(RatchetTree{
-                                                                     Node{kp.leaf_node}, std::nullopt})});
+                                                                     Node{kp.leaf_node}, std::nullopt}).value()});
 
   const MLSMessage messages[] = {
       {1, pub}, {1, priv}, {1, welcome}, {1, gi}, {1, kp},
   };
   for (const auto& msg : messages) {
     SCOPED_TRACE(static_cast<int>(msg.wire_format()));
-    Bytes wire = tls::serialize(msg);
+    Bytes wire = tls::serialize(msg).value();
     auto back = tls::deserialize<MLSMessage>(wire);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, msg);
@@ -372,14 +372,14 @@ TEST(MlsMessageDecoding, ListsAreBoundedWhileDecoding) {
   const Bytes x509 = {0x00, 0x02, 0x05, 0x02, 0xAA, 0xBB, 0x01, 0xCC};
   auto cred = tls::deserialize<Credential>(x509);
   ASSERT_TRUE(cred.ok()) << cred.error().message;
-  EXPECT_EQ(tls::serialize(*cred), x509);
+  EXPECT_EQ(tls::serialize(*cred).value(), x509);
 }
 
 // Every proper prefix of a valid message is refused as ended early, and one
 // extra byte as left over.
 TEST(MlsMessageDecoding, TruncatedAndExtendedMessages) {
   Member m;
-  Bytes wire = tls::serialize(MLSMessage{1, m.key_package()});
+  Bytes wire = tls::serialize(MLSMessage{1, m.key_package()}).value();
   for (size_t n = 0; n < wire.size(); ++n) {
     auto r = tls::deserialize<MLSMessage>(ByteView(wire).first(n));
     ASSERT_FALSE(r.ok()) << n;
@@ -395,7 +395,7 @@ TEST(MlsPrivateContent, PaddingMustBeZero) {
   Content content = Proposal{Remove{4}};
   FramedContentAuthData auth{Bytes(64, 1), std::nullopt};
   for (size_t padding : {0u, 1u, 100u}) {
-    Bytes pt = encode_private_content(content, auth, padding);
+    Bytes pt = encode_private_content(content, auth, padding).value();
     Content got;
     FramedContentAuthData got_auth;
     ASSERT_TRUE(decode_private_content(pt, ContentType::kProposal, got, got_auth).ok()) << padding;
@@ -410,7 +410,7 @@ TEST(MlsPrivateContent, PaddingMustBeZero) {
   // A commit carries its confirmation tag inside the encrypted content.
   Content commit = Commit{};
   FramedContentAuthData commit_auth{Bytes(64, 1), Bytes(32, 2)};
-  Bytes pt = encode_private_content(commit, commit_auth, 0);
+  Bytes pt = encode_private_content(commit, commit_auth, 0).value();
   Content got;
   FramedContentAuthData got_auth;
   ASSERT_TRUE(decode_private_content(pt, ContentType::kCommit, got, got_auth).ok());

@@ -36,7 +36,7 @@ void run_case(const nlohmann::json& c, size_t index) {
   ASSERT_TRUE(kp_msg.ok()) << kp_msg.error().message;
   KeyPackageBundle bundle;
   bundle.key_package = std::get<KeyPackage>(kp_msg->message);
-  bundle.ref = key_package_ref(bundle.key_package);
+  bundle.ref = key_package_ref(bundle.key_package).value();
   bundle.init_private = SecretBytes(hex(c["init_priv"]));
   bundle.encryption_private = SecretBytes(hex(c["encryption_priv"]));
   store_key_package(*store, bundle);

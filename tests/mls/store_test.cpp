@@ -36,8 +36,8 @@ TEST(StoreLayout, TreeIsWrittenInItsWireForm) {
   auto rm = a.group->remove_members({2});
   ASSERT_TRUE(rm.ok());
   ASSERT_TRUE(a.group->merge_pending_commit().ok());
-  EXPECT_EQ(encode_group_tree(a.group->tree()), tls::serialize(a.group->tree().to_wire()));
-  EXPECT_EQ(*a.store->get(record_key(record::kTree, a.group->group_id())), tls::serialize(a.group->tree().to_wire()));
+  EXPECT_EQ(encode_group_tree(a.group->tree()).value(), tls::serialize(a.group->tree().to_wire()).value());
+  EXPECT_EQ(*a.store->get(record_key(record::kTree, a.group->group_id())), tls::serialize(a.group->tree().to_wire()).value());
 }
 
 TEST(StoreLayout, GroupWritesItsRecords) {
@@ -283,7 +283,7 @@ TEST(StoreLoad, RecordsThatDisagreeAreRefused) {
        [](Records& t) {
          GroupConfig c;
          c.padding = 0x7fffffff;
-         t.at(record::kJoinConfig) = tls::serialize(c);
+         t.at(record::kJoinConfig) = tls::serialize(c).value();
        },
        "group runs another configuration"},
       {"key pairs of leaf 0", [](Records& t) { t.at(t.key_pairs)[3] = 0; }, "key pairs belong to another leaf"},
@@ -302,7 +302,7 @@ TEST(StoreLoad, RecordsThatDisagreeAreRefused) {
        [](Records& t) {
          auto ctx = tls::deserialize<GroupContext>(t.at(record::kGroupContext));
          ctx->tree_hash[0] ^= 1;
-         t.at(record::kGroupContext) = tls::serialize(*ctx);
+         t.at(record::kGroupContext) = tls::serialize(*ctx).value();
        },
        "tree does not match the group context"},
       {"interim transcript hash", [](Records& t) { t.at(record::kInterimTranscriptHash)[0] ^= 1; },

@@ -23,7 +23,7 @@ TEST(TranscriptHashes, OfficialVectors) {
     Bytes key = hex(c["confirmation_key"]);
 
     Bytes confirmed = next_confirmed_transcript_hash(
-        hex(c["interim_transcript_hash_before"]), ac->wire_format, ac->content, ac->auth.signature);
+        hex(c["interim_transcript_hash_before"]), ac->wire_format, ac->content, ac->auth.signature).value();
     EXPECT_EQ(to_hex(confirmed), c["confirmed_transcript_hash_after"]);
     EXPECT_EQ(make_confirmation_tag(key, confirmed), *ac->auth.confirmation_tag);
     EXPECT_TRUE(verify_confirmation_tag(key, confirmed, *ac->auth.confirmation_tag));

@@ -60,7 +60,7 @@ TEST(TreeOperations, OfficialVectors) {
       FAIL() << "unexpected proposal type";
     }
 
-    EXPECT_EQ(tls::serialize(tree.to_wire()), hex(c["tree_after"]));
+    EXPECT_EQ(tls::serialize(tree.to_wire()).value(), hex(c["tree_after"]));
     EXPECT_EQ(tree.root_hash(), hex(c["tree_hash_after"]));
     // The cached hashes must agree with a tree hashed from scratch.
     EXPECT_EQ(GroupTree::from_wire(tree.to_wire())->root_hash(), tree.root_hash());

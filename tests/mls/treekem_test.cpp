@@ -352,7 +352,7 @@ TEST(TreeKem, DerivedKeyMismatchIsRefused) {
   GroupContext ctx = g.context;
   ctx.tree_hash = committed.root_hash();
   auto sealed = encrypt_with_label(g.tree.leaf(LeafIndex(1))->encryption_key, "UpdatePathNode",
-                                   tls::serialize(ctx), crypto::random_bytes(32));
+                                   tls::serialize(ctx).value(), crypto::random_bytes(32));
   ASSERT_TRUE(sealed.ok());
   forged.nodes[0].encrypted_path_secret[0] = {sealed->enc, sealed->ciphertext};
   GroupTree t = g.tree;
@@ -366,7 +366,7 @@ TEST(TreeKem, PathKeysSurviveTheirStoredForm) {
   commit_round(g, 2);
   const PathKeys& keys = g.keys[2];
   ASSERT_EQ(keys.size(), 3u);
-  auto back = tls::deserialize<PathKeys>(tls::serialize(keys));
+  auto back = tls::deserialize<PathKeys>(tls::serialize(keys).value());
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(back->own_leaf(), LeafIndex(2));
   for (uint32_t x : {4u, 5u, 3u}) {
@@ -375,7 +375,7 @@ TEST(TreeKem, PathKeysSurviveTheirStoredForm) {
     ASSERT_TRUE(a && b) << x;
     EXPECT_EQ(a->expose(), b->expose());
   }
-  Bytes cut = tls::serialize(keys);
+  Bytes cut = tls::serialize(keys).value();
   cut.pop_back();
   EXPECT_FALSE(tls::deserialize<PathKeys>(cut).ok());
 }

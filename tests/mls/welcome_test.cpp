@@ -28,14 +28,14 @@ TEST(WelcomeVectors, EveryCaseOpensAndVerifies) {
     const Welcome& welcome = std::get<Welcome>(w_msg->message);
 
     Bytes init_priv = hex(c["init_priv"]);
-    auto opened = open_welcome(welcome, key_package_ref(kp), init_priv,
+    auto opened = open_welcome(welcome, key_package_ref(kp).value(), init_priv,
                                [](const PreSharedKeyID&) { return std::optional<SecretBytes>(); });
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     const GroupInfo& gi = opened->group_info;
     EXPECT_TRUE(verify_group_info(gi, hex(c["signer_pub"])));
 
     EpochSecrets secrets = derive_epoch_secrets(opened->group_secrets.joiner_secret.view(),
-                                                opened->psk_secret.view(), tls::serialize(gi.group_context));
+                                                opened->psk_secret.view(), tls::serialize(gi.group_context).value());
     EXPECT_TRUE(verify_confirmation_tag(secrets.confirmation_key.view(),
                                         gi.group_context.confirmed_transcript_hash, gi.confirmation_tag));
 
@@ -48,7 +48,7 @@ TEST(WelcomeVectors, EveryCaseOpensAndVerifies) {
     EXPECT_EQ(none.error().message, "no group secrets for this key package");
     Bytes wrong_priv = init_priv;
     wrong_priv[1] ^= 1;
-    EXPECT_FALSE(open_welcome(welcome, key_package_ref(kp), wrong_priv,
+    EXPECT_FALSE(open_welcome(welcome, key_package_ref(kp).value(), wrong_priv,
                               [](const PreSharedKeyID&) { return std::optional<SecretBytes>(); })
                      .ok());
   }

@@ -44,7 +44,7 @@ class InteropTest : public ::testing::Test {
 
 // Our key package as an MLSMessage, the form the driver takes.
 inline Bytes key_package_message(const Client& c) {
-  return mls::tls::serialize(mls::MLSMessage{1, c.key_package.key_package});
+  return mls::tls::serialize(mls::MLSMessage{1, c.key_package.key_package}).value();
 }
 
 inline mls::WireFormat wire_format_of(const Bytes& message) {

@@ -31,7 +31,7 @@ struct Forgery {
   bool leave_joiner_out = false;
 };
 
-Extension require(RequiredCapabilities rc) { return Extension{extension_type::kRequiredCapabilities, tls::serialize(rc)}; }
+Extension require(RequiredCapabilities rc) { return Extension{extension_type::kRequiredCapabilities, tls::serialize(rc).value()}; }
 
 Bytes forge(const Forgery& s, const KeyPackage& joiner, const SignatureKeyPair& forger_signer, ByteView group_id) {
   test::WelcomeForgery f;

@@ -76,7 +76,7 @@ TEST(SessionProcessedKinds, JoinRequestsOfOutsidersAreNotKept) {
     ASSERT_TRUE(pub.ok()) << pub.error().message;
     mls::MLSMessage m;
     m.message = std::move(pub).value();
-    Bytes wire = mls::tls::serialize(m);
+    Bytes wire = mls::tls::serialize(m).value();
     EXPECT_EQ(qel_mls_process_message(a, wire.data(), wire.size()), 4) << last_error();
   }
   EXPECT_EQ(take(qel_mls_export_state(a))->size(), before);

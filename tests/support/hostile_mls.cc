@@ -191,7 +191,7 @@ Bytes as_member(uint32_t h, Content content, std::optional<Bytes> confirmation_t
   need(pm.ok(), "protect");
   MLSMessage m;
   m.message = std::move(pm).value();
-  return tls::serialize(m);
+  return tls::serialize(m).value();
 }
 
 std::function<bool(ByteView)> process(uint32_t h) {
@@ -215,7 +215,7 @@ Bytes forged_welcome(const KeyPackage& joiner, Bytes tree_wire, Bytes tree_hash,
   ctx.confirmed_transcript_hash = Bytes(kHashSize, 0x33);
   SecretBytes joiner_secret = crypto::random_secret(kHashSize);
   SecretBytes psk_secret = derive_psk_secret({}).value();
-  EpochSecrets secrets = derive_epoch_secrets(joiner_secret.view(), psk_secret.view(), tls::serialize(ctx));
+  EpochSecrets secrets = derive_epoch_secrets(joiner_secret.view(), psk_secret.view(), tls::serialize(ctx).value());
 
   GroupInfo gi;
   gi.group_context = ctx;
@@ -255,7 +255,7 @@ Bytes key_package_with(F&& change, const SignatureKeyPair& signer = SignatureKey
   change(kp);
   need(sign_leaf_node(kp.leaf_node, signer.private_key.view(), {}, 0).ok(), "sign leaf");
   need(sign_key_package(kp, signer.private_key.view()).ok(), "sign key package");
-  return tls::serialize(kp);
+  return tls::serialize(kp).value();
 }
 
 std::function<bool(ByteView)> invite_full(uint32_t h) {
@@ -345,7 +345,7 @@ void outsider_add_of_many_extensions(std::vector<HostileInput>& out) {
   pub.auth = std::move(ac->auth);
   MLSMessage m;
   m.message = std::move(pub);
-  t->bytes = tls::serialize(m);
+  t->bytes = tls::serialize(m).value();
   out.push_back(input("outsider's Add of 65,530 leaf extensions", "qel_mls_process_message", t,
                       "mls: process: add: leaf lists more than 256 extensions", process(b)));
 }
@@ -379,7 +379,7 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     wire.back() = Node{key_package_of(victim).leaf_node};
     auto tree = GroupTree::from_wire(wire);
     need(tree.ok(), "largest tree");
-    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire), tree->root_hash(), forger);
+    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger);
     out.push_back(input("forged Welcome into 32768 leaf slots, two members", "qel_mls_accept_welcome", t, "",
                         accept_welcome(victim)));
   }
@@ -393,7 +393,7 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     need(tree.ok(), "tree of two");
     ExtensionList empty(kMiB / 3);
     for (size_t i = 0; i < empty.size(); ++i) empty[i].type = static_cast<uint16_t>(0x0100 + i);
-    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire), tree->root_hash(), forger, std::move(empty));
+    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger, std::move(empty));
     out.push_back(input("forged Welcome whose GroupInfo lists 1 MiB of empty extensions", "qel_mls_accept_welcome", t,
                         "mls: staged: GroupInfo lists more than 256 extensions", accept_welcome(victim)));
   }
@@ -473,7 +473,7 @@ void hostile_blobs(std::vector<HostileInput>& out) {
     Blob blob = blob_of(t->session("member"));
     GroupConfig padded;
     padded.padding = 0x7fffffff;
-    blob.record(record::kJoinConfig) = tls::serialize(padded);
+    blob.record(record::kJoinConfig) = tls::serialize(padded).value();
     t->bytes = blob.bytes();
     add("state blob whose configuration pads to 2^31 - 1", t, "mls: group load: group runs another configuration");
   }

@@ -29,15 +29,15 @@ inline Result<Bytes> seal_welcome(const mls::KeyPackage& joiner, const mls::Grou
   WelcomeKey wk = derive_welcome_key(derive_welcome_secret(secrets.joiner_secret.view(), psk_secret).view());
   Welcome w;
   w.cipher_suite = kCipherSuite;
-  QTRY_ASSIGN(w.encrypted_group_info, suite_aead_seal(wk.key.view(), wk.nonce.view(), {}, tls::serialize(signed_info)));
+  QTRY_ASSIGN(w.encrypted_group_info, suite_aead_seal(wk.key.view(), wk.nonce.view(), {}, tls::serialize(signed_info).value()));
   QTRY_ASSIGN(hpke::Sealed sealed, encrypt_with_label(joiner.init_key, "Welcome", w.encrypted_group_info,
-                                                      serialize_group_secrets(secrets).view()));
+                                                      serialize_group_secrets(secrets).value().view()));
   w.secrets.push_back(
-      EncryptedGroupSecrets{key_package_ref(joiner), HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)}});
+      EncryptedGroupSecrets{key_package_ref(joiner).value(), HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)}});
   MLSMessage m;
   m.version = version;
   m.message = std::move(w);
-  return tls::serialize(m);
+  return tls::serialize(m).value();
 }
 
 }  // namespace quendrel::testing

@@ -7,14 +7,16 @@ namespace quendrel::mls {
 
 namespace {
 
-Bytes encrypt_context(std::string_view label, ByteView context) {
+// The contexts are a GroupContext and a Welcome's encrypted_group_info,
+// which a vector holds, or else no EncryptContext exists.
+Result<Bytes> encrypt_context(std::string_view label, ByteView context) {
   static constexpr std::string_view kPrefix = "MLS 1.0 ";
   ByteWriter w(kPrefix.size() + label.size() + context.size() + 8);
   tls::write_varint(w, kPrefix.size() + label.size());
   w.bytes(as_bytes(kPrefix));
   w.bytes(as_bytes(label));
   tls::write_opaque(w, context);
-  return w.take();
+  return tls::finish(w);
 }
 
 Result<hpke::Sealed> seal_in(hpke::SenderContext s, ByteView plaintext) {
@@ -26,20 +28,22 @@ Result<hpke::Sealed> seal_in(hpke::SenderContext s, ByteView plaintext) {
 
 Result<hpke::Sealed> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                         ByteView plaintext) {
-  QTRY_ASSIGN(auto s, hpke::setup_base_s(public_key, encrypt_context(label, context)));
+  QTRY_ASSIGN(Bytes info, encrypt_context(label, context));
+  QTRY_ASSIGN(auto s, hpke::setup_base_s(public_key, info));
   return seal_in(std::move(s), plaintext);
 }
 
 Result<hpke::Sealed> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                         ByteView plaintext, const hpke::KeyPair& ephemeral) {
-  QTRY_ASSIGN(auto s, hpke::setup_base_s(public_key, encrypt_context(label, context), ephemeral));
+  QTRY_ASSIGN(Bytes info, encrypt_context(label, context));
+  QTRY_ASSIGN(auto s, hpke::setup_base_s(public_key, info, ephemeral));
   return seal_in(std::move(s), plaintext);
 }
 
 Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                        ByteView kem_output, ByteView ciphertext) {
-  QTRY_ASSIGN(Bytes pt, hpke::open_base(kem_output, private_key, encrypt_context(label, context), {},
-                                        ciphertext));
+  QTRY_ASSIGN(Bytes info, encrypt_context(label, context));
+  QTRY_ASSIGN(Bytes pt, hpke::open_base(kem_output, private_key, info, {}, ciphertext));
   return SecretBytes(std::move(pt));
 }
 

@@ -31,6 +31,9 @@ SecretBytes kdf_label(ByteView label, ByteView context, size_t length) {
 
 SecretBytes expand_with_label(ByteView secret, ByteView label, ByteView context, size_t length) {
   if (length > 0xFFFF) fatal("ExpandWithLabel: length above 65535");
+  if (label.size() > kMaxExportLabel || context.size() > tls::kMaxVarint) {
+    fatal("ExpandWithLabel: label or context longer than a vector");
+  }
   SecretBytes info = kdf_label(label, context, length);
   auto out = crypto::hkdf_expand(crypto::Hash::kSha256, secret, info.view(), length);
   if (!out.ok()) fatal("ExpandWithLabel: length beyond HKDF-SHA256");
@@ -73,13 +76,12 @@ bool verify_with_label(ByteView public_key, std::string_view label, ByteView con
   return signable(content) && crypto::ed25519_verify(public_key, sign_content(label, content), signature);
 }
 
-// The values hashed are key packages no longer than a vector (a longer one
-// is refused when read) and proposals whose signature bounded them already.
-Bytes ref_hash(std::string_view label, ByteView value) {
+Result<Bytes> ref_hash(std::string_view label, ByteView value) {
   ByteWriter w(label.size() + value.size() + 8);
   tls::write_opaque(w, as_bytes(label));
   tls::write_opaque(w, value);
-  return suite_hash(w.data());
+  QTRY_ASSIGN(Bytes input, tls::finish(w));
+  return suite_hash(input);
 }
 
 Result<SecretBytes> mls_export(ByteView exporter_secret, ByteView label, ByteView context,

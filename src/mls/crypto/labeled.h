@@ -12,8 +12,11 @@
 namespace quendrel::mls {
 
 // ExpandWithLabel(secret, label, context, length). Callers inside the
-// library ask only for suite-sized outputs; a length beyond what HKDF can
-// produce is a broken invariant.
+// library ask only for suite-sized outputs, with fixed labels (or an
+// exporter label within kMaxExportLabel) and contexts that a vector holds:
+// fixed-size ones, a GroupContext within kMaxGroupContextBytes
+// (encode_group_context) or a PSK label within a vector
+// (derive_psk_secret). Anything else is a broken invariant.
 SecretBytes expand_with_label(ByteView secret, ByteView label, ByteView context, size_t length);
 inline SecretBytes expand_with_label(ByteView secret, std::string_view label, ByteView context,
                                      size_t length) {
@@ -39,8 +42,9 @@ bool verify_with_label(ByteView public_key, std::string_view label, ByteView con
                        ByteView signature);
 
 // RefHash(label, value); the label is used as given ("MLS 1.0 KeyPackage
-// Reference", "MLS 1.0 Proposal Reference").
-Bytes ref_hash(std::string_view label, ByteView value);
+// Reference", "MLS 1.0 Proposal Reference"). A value longer than a vector
+// holds has no reference (tls::kVectorTooLong).
+Result<Bytes> ref_hash(std::string_view label, ByteView value);
 
 inline constexpr std::string_view kKeyPackageRefLabel = "MLS 1.0 KeyPackage Reference";
 inline constexpr std::string_view kProposalRefLabel = "MLS 1.0 Proposal Reference";

@@ -61,13 +61,11 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Priv
   msg.epoch = fc.epoch;
   msg.content_type = fc.type();
   msg.authenticated_data = fc.authenticated_data;
-  SecretBytes plaintext(encode_private_content(fc.content, content.auth, padding));
+  QTRY_ASSIGN(Bytes encoded, encode_private_content(fc.content, content.auth, padding));
+  SecretBytes plaintext(std::move(encoded));
   SecretBytes nonce = guarded_nonce(key.nonce, sd.reuse_guard);
-  QTRY_ASSIGN(msg.ciphertext,
-              suite_aead_seal(key.key.view(), nonce.view(),
-                              private_content_aad(msg.group_id, msg.epoch, msg.content_type,
-                                                  msg.authenticated_data),
-                              plaintext.view()));
+  QTRY_ASSIGN(Bytes aad, private_content_aad(msg.group_id, msg.epoch, msg.content_type, msg.authenticated_data));
+  QTRY_ASSIGN(msg.ciphertext, suite_aead_seal(key.key.view(), nonce.view(), aad, plaintext.view()));
   QTRY_ASSIGN(msg.encrypted_sender_data,
               encrypt_sender_data(sd, keys.sender_data_secret, msg.ciphertext, msg.group_id,
                                   msg.epoch, msg.content_type));
@@ -88,13 +86,11 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
 
   LeafIndex leaf(sd.leaf_index);
   RatchetType type = ratchet_for(message.content_type);
+  QTRY_ASSIGN(Bytes aad, private_content_aad(message.group_id, message.epoch, message.content_type,
+                                             message.authenticated_data));
   QTRY_ASSIGN(KeyAndNonce key, keys.secret_tree.key_for(leaf, type, sd.generation));
   SecretBytes nonce = guarded_nonce(key.nonce, sd.reuse_guard);
-  auto opened =
-      suite_aead_open(key.key.view(), nonce.view(),
-                      private_content_aad(message.group_id, message.epoch, message.content_type,
-                                          message.authenticated_data),
-                      message.ciphertext);
+  auto opened = suite_aead_open(key.key.view(), nonce.view(), aad, message.ciphertext);
   if (!opened.ok()) {
     keys.secret_tree.restore_key(leaf, type, std::move(key));
     return std::move(opened).error().wrap("content: ");

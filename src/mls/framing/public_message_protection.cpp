@@ -7,9 +7,10 @@ namespace quendrel::mls {
 
 namespace {
 
-SecretBytes membership_tag(const FramedContent& content, const FramedContentAuthData& auth,
-                           const GroupContext& context, ByteView membership_key) {
-  return suite_mac(membership_key, authenticated_content_tbm(content, auth, context));
+Result<SecretBytes> membership_tag(const FramedContent& content, const FramedContentAuthData& auth,
+                                   const GroupContext& context, ByteView membership_key) {
+  QTRY_ASSIGN(Bytes tbm, authenticated_content_tbm(content, auth, context));
+  return suite_mac(membership_key, tbm);
 }
 
 }  // namespace
@@ -29,7 +30,8 @@ Result<PublicMessage> protect_public(const AuthenticatedContent& content,
   msg.content = content.content;
   msg.auth = content.auth;
   if (sender_type(msg.content.sender) == SenderType::kMember) {
-    msg.membership_tag = membership_tag(msg.content, msg.auth, context, membership_key).expose();
+    QTRY_ASSIGN(SecretBytes tag, membership_tag(msg.content, msg.auth, context, membership_key));
+    msg.membership_tag = tag.expose();
   }
   return msg;
 }
@@ -44,7 +46,7 @@ Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
   }
   if (sender_type(fc.sender) == SenderType::kMember) {
     if (!message.membership_tag) return make_error("membership tag missing");
-    SecretBytes expected = membership_tag(fc, message.auth, context, membership_key);
+    QTRY_ASSIGN(SecretBytes expected, membership_tag(fc, message.auth, context, membership_key));
     if (!ct_equal(expected.view(), *message.membership_tag)) {
       return make_error("membership tag verification failed");
     }

@@ -21,16 +21,14 @@ Result<Bytes> encrypt_sender_data(const SenderData& data, ByteView sender_data_s
   SenderDataKey k = derive_sender_data_key(sender_data_secret, content_ciphertext);
   ByteWriter w(12);
   encode(w, data);
-  return suite_aead_seal(k.key.view(), k.nonce.view(),
-                         sender_data_aad(group_id, epoch, content_type), w.data());
+  QTRY_ASSIGN(Bytes aad, sender_data_aad(group_id, epoch, content_type));
+  return suite_aead_seal(k.key.view(), k.nonce.view(), aad, w.data());
 }
 
 Result<SenderData> decrypt_sender_data(const PrivateMessage& message, ByteView sender_data_secret) {
   SenderDataKey k = derive_sender_data_key(sender_data_secret, message.ciphertext);
-  auto plain =
-      suite_aead_open(k.key.view(), k.nonce.view(),
-                      sender_data_aad(message.group_id, message.epoch, message.content_type),
-                      message.encrypted_sender_data);
+  QTRY_ASSIGN(Bytes aad, sender_data_aad(message.group_id, message.epoch, message.content_type));
+  auto plain = suite_aead_open(k.key.view(), k.nonce.view(), aad, message.encrypted_sender_data);
   if (!plain.ok()) return std::move(plain).error().wrap("sender data: ");
   auto data = tls::deserialize<SenderData>(*plain);
   if (!data.ok()) return std::move(data).error().wrap("sender data: ");

@@ -88,6 +88,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
     path_secrets = std::move(created.path_secrets);
   }
   QTRY(check_credential_types(next.tree));
+  QTRY(check_tree_size(next.tree));
   next.context.tree_hash = next.tree.root_hash();
 
   FramedContent fc;
@@ -98,10 +99,11 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
   QTRY_ASSIGN(AuthenticatedContent ac,
               sign_content(WireFormat::kPrivateMessage, std::move(fc), signer_.private_key.view(), state_.context));
 
-  next.context.confirmed_transcript_hash = next_confirmed_transcript_hash(
-      state_.interim_transcript_hash, ac.wire_format, ac.content, ac.auth.signature);
+  QTRY_ASSIGN(next.context.confirmed_transcript_hash,
+              next_confirmed_transcript_hash(state_.interim_transcript_hash, ac.wire_format, ac.content,
+                                             ac.auth.signature));
   QTRY_ASSIGN(SecretBytes psk_secret, derive_psk_secret(applied.psks));
-  Bytes encoded_context = tls::serialize(next.context);
+  QTRY_ASSIGN(Bytes encoded_context, encode_group_context(next.context));
   EpochKeys keys = run_key_schedule(state_.secrets.init_secret.view(), commit_secret.view(), psk_secret.view(),
                                     encoded_context);
   next.secrets = std::move(keys.epoch);
@@ -120,17 +122,17 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
                                 config_.padding));
     MLSMessage m;
     m.message = std::move(pm);
-    out.commit = tls::serialize(m);
+    QTRY_ASSIGN(out.commit, tls::serialize(m));
   }
 
-  Bytes tree_wire = encode_group_tree(next.tree);
+  QTRY_ASSIGN(Bytes tree_wire, encode_group_tree(next.tree));
   GroupInfo gi;
   gi.group_context = next.context;
   if (config_.ratchet_tree_extension) gi.extensions.push_back(Extension{extension_type::kRatchetTree, tree_wire});
   gi.confirmation_tag = next.confirmation_tag;
   gi.signer = own.value;
   QTRY(sign_group_info(gi, signer_.private_key.view()));
-  Bytes gi_bytes = tls::serialize(gi);
+  QTRY_ASSIGN(Bytes gi_bytes, tls::serialize(gi));
 
   if (!applied.added.empty()) {
     Welcome welcome;
@@ -150,27 +152,33 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> proposals, bool force_p
         }
         if (!gs.path_secret) fatal("no path secret at a new member's common ancestor");
       }
-      SecretBytes plain = serialize_group_secrets(gs);
+      QTRY_ASSIGN(SecretBytes plain, serialize_group_secrets(gs));
       QTRY_ASSIGN(hpke::Sealed sealed,
                   encrypt_with_label(kp->init_key, "Welcome", welcome.encrypted_group_info, plain.view()));
-      welcome.secrets.push_back(EncryptedGroupSecrets{key_package_ref(*kp),
+      QTRY_ASSIGN(Bytes ref, key_package_ref(*kp));
+      welcome.secrets.push_back(EncryptedGroupSecrets{std::move(ref),
                                                       HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)}});
     }
     MLSMessage m;
     m.message = std::move(welcome);
-    out.welcome = tls::serialize(m);
+    QTRY_ASSIGN(out.welcome, tls::serialize(m));
   }
   {
     MLSMessage m;
     m.message = std::move(gi);
-    out.group_info = tls::serialize(m);
+    QTRY_ASSIGN(out.group_info, tls::serialize(m));
   }
 
   StagedCommit staged;
   staged.group_id = group_id();
   staged.from_epoch = epoch();
+  {
+    ByteWriter w;
+    encode(w, next, tree_wire);
+    QTRY_ASSIGN(Bytes record, tls::finish(w));
+    staged.record = SecretBytes(std::move(record));
+  }
   staged.next = std::move(next);
-  staged.tree_wire = std::move(tree_wire);
   pending_ = std::move(staged);
   status_ = GroupStatus::kPendingCommit;
   persist_message_secrets();

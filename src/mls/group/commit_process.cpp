@@ -115,7 +115,8 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
       // them, and keeping them would let outsiders fill the state. A commit
       // that names one is refused as naming an unknown proposal.
       if (!std::holds_alternative<SenderNewMemberProposal>(ac.content.sender)) {
-        QTRY(queue_proposal(QueuedProposal{proposal_ref(ac), p, ac.content.sender}));
+        QTRY_ASSIGN(ProposalRef ref, proposal_ref(ac));
+        QTRY(queue_proposal(QueuedProposal{std::move(ref), p, ac.content.sender}));
       }
       out.proposal = p;
       return out;
@@ -169,6 +170,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& ac, LeafInd
     }
   }
   QTRY(check_credential_types(next.tree));
+  QTRY(check_tree_size(next.tree));
 
   StagedCommit staged;
   staged.group_id = group_id();
@@ -182,11 +184,13 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& ac, LeafInd
     return staged;
   }
   next.context.tree_hash = next.tree.root_hash();
-  next.context.confirmed_transcript_hash =
-      next_confirmed_transcript_hash(state_.interim_transcript_hash, ac.wire_format, ac.content, ac.auth.signature);
+  QTRY_ASSIGN(next.context.confirmed_transcript_hash,
+              next_confirmed_transcript_hash(state_.interim_transcript_hash, ac.wire_format, ac.content,
+                                             ac.auth.signature));
   QTRY_ASSIGN(SecretBytes psk_secret, derive_psk_secret(applied.psks));
+  QTRY_ASSIGN(Bytes encoded_context, encode_group_context(next.context));
   EpochKeys keys = run_key_schedule(state_.secrets.init_secret.view(), commit_secret.view(), psk_secret.view(),
-                                    tls::serialize(next.context));
+                                    encoded_context);
   if (!verify_confirmation_tag(keys.epoch.confirmation_key.view(), next.context.confirmed_transcript_hash,
                                *ac.auth.confirmation_tag)) {
     return make_error("confirmation tag does not match");

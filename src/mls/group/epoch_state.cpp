@@ -10,7 +10,10 @@ void start_secret_tree(EpochState& s, const RatchetLimits& limits) {
   s.secrets.encryption_secret.wipe();
 }
 
-Bytes encode_group_tree(const GroupTree& tree) {
+Result<Bytes> encode_group_tree(const GroupTree& tree) {
+  // What a group took in is within the bound, and so is this encoding; the
+  // check keeps a tree from elsewhere from being encoded at all.
+  QTRY(check_tree_size(tree));
   uint32_t end = tree.node_count();
   while (end > 0 && tree.is_blank(NodeIndex(end - 1))) --end;
   ByteWriter w;
@@ -21,10 +24,17 @@ Bytes encode_group_tree(const GroupTree& tree) {
       if (n) encode(w, *n);
     }
   });
-  return w.take();
+  return tls::finish(w);
 }
 
-void encode(ByteWriter& w, const EpochState& v) { encode(w, v, encode_group_tree(v.tree)); }
+void encode(ByteWriter& w, const EpochState& v) {
+  auto tree = encode_group_tree(v.tree);
+  if (!tree.ok()) {
+    w.fail();
+    return;
+  }
+  encode(w, v, *tree);
+}
 
 void encode(ByteWriter& w, const EpochState& v, ByteView tree_wire) {
   encode(w, v.context);

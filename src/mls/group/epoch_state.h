@@ -35,12 +35,14 @@ struct EpochState {
 void start_secret_tree(EpochState& s, const RatchetLimits& limits);
 
 // The tree's wire form (a RatchetTree) written straight from the live
-// tree, without copying its nodes first.
-Bytes encode_group_tree(const GroupTree& tree);
+// tree, without copying its nodes first; a tree beyond kMaxTreeBytes is
+// refused (kTreeTooLong).
+Result<Bytes> encode_group_tree(const GroupTree& tree);
 
 // One self-contained encoding (for a pending commit in the group's state
 // record); decoding fails with a text that can follow "... parse: ".
 // `tree_wire` is encode_group_tree(v.tree), when the caller has it already.
+// A tree or GroupContext too long to encode marks `w` failed.
 void encode(ByteWriter& w, const EpochState& v, ByteView tree_wire);
 void encode(ByteWriter& w, const EpochState& v);
 Status decode(ByteReader& r, EpochState& v);

@@ -92,18 +92,21 @@ Result<Group> Group::create(std::shared_ptr<KeyValueStore> store, const Signatur
   ctx.group_id = group_id ? std::move(*group_id) : crypto::random_bytes(kGroupIdSize);
   ctx.epoch = 0;
   ctx.tree_hash = s.tree.root_hash();
+  QTRY(check_tree_size(s.tree));
+  QTRY_ASSIGN(Bytes encoded_context, encode_group_context(ctx));
 
   // A new group's history is empty: a random init secret, no commit and no
   // PSK, and a confirmation tag over the empty transcript.
   SecretBytes init = crypto::random_secret(kHashSize);
-  EpochKeys keys = run_key_schedule(init.view(), zero_secret().view(), zero_secret().view(), tls::serialize(ctx));
+  EpochKeys keys = run_key_schedule(init.view(), zero_secret().view(), zero_secret().view(), encoded_context);
   s.secrets = std::move(keys.epoch);
   s.confirmation_tag = make_confirmation_tag(s.secrets.confirmation_key.view(), ctx.confirmed_transcript_hash);
   s.interim_transcript_hash = next_interim_transcript_hash(ctx.confirmed_transcript_hash, s.confirmation_tag);
   start_secret_tree(s, limits_of(config));
 
+  QTRY_ASSIGN(EpochRecords records, g.encode_records(s));
   store_signer(*g.store_, g.signer_);
-  g.persist_all();
+  g.persist_all(std::move(records));
   return g;
 }
 
@@ -174,7 +177,9 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     QTRY(tls::read_presence(r, has_pending));
     if (has_pending) {
       StagedCommit sc;
+      size_t at = r.position();
       QTRY(decode(r, sc.next));
+      sc.record = SecretBytes(r.consumed().subspan(at));
       // An own commit of this group leads from this epoch to the next and
       // leaves this member where it is.
       Status pending = check_stored_state(sc.next, group_id, g.config_);
@@ -261,12 +266,22 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
 
 // ---- store writes ----
 
-void Group::persist_all() {
+Result<Group::EpochRecords> Group::encode_records(const EpochState& s) const {
+  EpochRecords out;
+  QTRY_ASSIGN(out.config, tls::serialize(config_));
+  QTRY_ASSIGN(out.context, encode_group_context(s.context));
+  QTRY_ASSIGN(out.tree, encode_group_tree(s.tree));
+  QTRY_ASSIGN(Bytes keys, tls::serialize(s.keys));
+  out.keys = SecretBytes(std::move(keys));
+  return out;
+}
+
+void Group::persist_all(EpochRecords records) {
   KeyValueStore& st = *store_;
   const Bytes& gid = group_id();
-  st.put(record_key(record::kJoinConfig, gid), tls::serialize(config_));
-  st.put(record_key(record::kGroupContext, gid), tls::serialize(state_.context));
-  st.put(record_key(record::kTree, gid), encode_group_tree(state_.tree));
+  st.put(record_key(record::kJoinConfig, gid), std::move(records.config));
+  st.put(record_key(record::kGroupContext, gid), std::move(records.context));
+  st.put(record_key(record::kTree, gid), std::move(records.tree));
   st.put(record_key(record::kInterimTranscriptHash, gid), state_.interim_transcript_hash);
   st.put(record_key(record::kConfirmationTag, gid), state_.confirmation_tag);
   st.put(record_key(record::kEpochSecrets, gid), SecretBytes(encode_epoch_secrets(state_.secrets)).expose());
@@ -288,7 +303,7 @@ void Group::persist_all() {
     w.u32be(state_.own_leaf.value);
     st.put(record_key(record::kOwnLeafNodeIndex, gid), w.take());
   }
-  st.put(epoch_key_pairs_key(gid, epoch(), state_.own_leaf), SecretBytes(tls::serialize(state_.keys)).expose());
+  st.put(epoch_key_pairs_key(gid, epoch(), state_.own_leaf), records.keys.expose());
   persist_message_secrets();
   persist_proposals();
   persist_status();
@@ -298,10 +313,7 @@ void Group::persist_status() {
   ByteWriter w;
   w.u8(static_cast<uint8_t>(status_));
   w.u8(pending_ ? 1 : 0);
-  if (pending_) {
-    if (pending_->tree_wire.empty()) pending_->tree_wire = encode_group_tree(pending_->next.tree);
-    encode(w, pending_->next, pending_->tree_wire);
-  }
+  if (pending_) w.bytes(pending_->record.view());
   SecretBytes value(w.take());
   store_->put(record_key(record::kGroupState, group_id()), value.expose());
 }
@@ -329,8 +341,9 @@ Status Group::queue_proposal(QueuedProposal q) {
   if (queue_.size() >= kMaxQueuedProposals || w.size() > kMaxQueuedProposalBytes - queue_bytes_) {
     return make_error(std::string(kProposalQueueFull));
   }
-  queue_bytes_ += w.size();
-  store_->put(queued_proposal_key(group_id(), q.ref.view()), w.take());
+  QTRY_ASSIGN(Bytes record, tls::finish(w));
+  queue_bytes_ += record.size();
+  store_->put(queued_proposal_key(group_id(), q.ref.view()), std::move(record));
   append(queue_refs_wire_, encoded_ref(q.ref));
   queued_refs_.insert(q.ref);
   queue_.push_back(std::move(q));
@@ -401,7 +414,8 @@ Result<Bytes> Group::send_proposal(Proposal proposal) {
   QTRY_ASSIGN(PrivateMessage pm, protect_private(ac, PrivateMessageKeys{state_.secret_tree, state_.secrets.sender_data_secret.view()},
                                                  config_.padding));
   persist_message_secrets();
-  QTRY(queue_proposal(QueuedProposal{proposal_ref(ac), std::move(proposal), SenderMember{state_.own_leaf.value}}));
+  QTRY_ASSIGN(ProposalRef ref, proposal_ref(ac));
+  QTRY(queue_proposal(QueuedProposal{std::move(ref), std::move(proposal), SenderMember{state_.own_leaf.value}}));
   MLSMessage m;
   m.message = std::move(pm);
   return tls::serialize(m);
@@ -445,11 +459,12 @@ Result<Bytes> Group::propose_update() {
 
 Status Group::merge_pending_commit() {
   if (!pending_) return {};
+  QTRY_ASSIGN(EpochRecords records, encode_records(pending_->next));
   StagedCommit staged = std::move(*pending_);
   pending_.reset();
   status_ = GroupStatus::kOperational;
   enter_epoch(std::move(staged.next));
-  persist_all();
+  persist_all(std::move(records));
   return {};
 }
 
@@ -465,15 +480,17 @@ Status Group::merge_staged_commit(StagedCommit staged) {
   if (staged.group_id != group_id() || staged.from_epoch != epoch()) {
     return make_error("commit was staged for another group or epoch");
   }
-  pending_.reset();
   if (staged.removes_self()) {
+    pending_.reset();
     status_ = GroupStatus::kInactive;
     persist_status();
     return {};
   }
+  QTRY_ASSIGN(EpochRecords records, encode_records(staged.next));
+  pending_.reset();
   status_ = GroupStatus::kOperational;
   enter_epoch(std::move(staged.next));
-  persist_all();
+  persist_all(std::move(records));
   return {};
 }
 

@@ -36,8 +36,9 @@ struct StagedCommit {
   EpochState next;
   Bytes group_id;
   uint64_t from_epoch = 0;
-  // The next epoch's tree in wire form, when already encoded.
-  Bytes tree_wire;
+  // The group's state record with this commit pending (own commits only):
+  // encoded when the commit is made, so that writing it cannot fail.
+  SecretBytes record;
   // The commit removes this member: merging leaves the group Inactive.
   bool removes_self() const { return !next.member; }
 };
@@ -149,8 +150,19 @@ class Group {
   LeafPolicy leaf_policy() const;
   void enter_epoch(EpochState next);
 
+  // The records of an epoch whose encoding can fail (input made them too
+  // long), encoded before the group changes, so that a failure leaves the
+  // group and its store as they were.
+  struct EpochRecords {
+    Bytes config;
+    Bytes context;
+    Bytes tree;
+    SecretBytes keys;
+  };
+  Result<EpochRecords> encode_records(const EpochState& s) const;
+
   // Store writes.
-  void persist_all();
+  void persist_all(EpochRecords records);
   void persist_status();
   void persist_message_secrets();
   void persist_proposals();

@@ -55,7 +55,7 @@ Result<KeyPackageBundle> build_key_package(const SignatureKeyPair& signer, Crede
   leaf.lifetime = default_lifetime(now);
   QTRY(sign_leaf_node(leaf, signer.private_key.view(), {}, 0));
   QTRY(sign_key_package(kp, signer.private_key.view()));
-  b.ref = key_package_ref(kp);
+  QTRY_ASSIGN(b.ref, key_package_ref(kp));
   b.init_private = std::move(init.private_key);
   b.encryption_private = std::move(enc.private_key);
   return b;

@@ -128,7 +128,8 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
         // The nonce does not make two uses of one PSK different.
         PreSharedKeyID bare = id;
         bare.psk_nonce.clear();
-        if (!psk_ids.insert(tls::serialize(bare)).second) return make_error("PSK listed twice");
+        QTRY_ASSIGN(Bytes bare_id, tls::serialize(bare));
+        if (!psk_ids.insert(std::move(bare_id)).second) return make_error("PSK listed twice");
         QTRY_ASSIGN(SecretBytes secret, resolve_psk(id, next, env.store, env.past_resumption));
         out.psks.push_back(PskInput{id, std::move(secret)});
         break;
@@ -154,6 +155,9 @@ Result<AppliedProposals> apply_proposals(EpochState& next, const std::vector<Res
     if (!req.ok()) return std::move(req).error();
     out.requirements = std::move(req).value();
     next.context.extensions = gce->extensions;
+    // Every GroupInfo, key schedule and signature of the next epoch holds
+    // the context: one too long for them would end the group's commits.
+    QTRY(check_group_context_size(next.context));
   } else {
     QTRY_ASSIGN(out.requirements, GroupRequirements::of(next.context.extensions));
   }

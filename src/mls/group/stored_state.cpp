@@ -18,6 +18,10 @@ Status check_stored_state(const EpochState& s, ByteView group_id, const GroupCon
     return make_error("state of another version or cipher suite");
   }
   if (ctx.epoch == UINT64_MAX) return make_error("group is at its last epoch");
+  // A state the group could not encode again, in a GroupInfo, a commit or
+  // its own store.
+  QTRY(check_group_context_size(ctx));
+  QTRY(check_tree_size(s.tree));
   if (!s.member) return make_error("state of an epoch this member is not in");
   if (!s.tree.contains(s.own_leaf) || !s.tree.leaf(s.own_leaf)) return make_error("own leaf is not in the tree");
   if (!ct_equal(s.tree.root_hash(), ctx.tree_hash)) return make_error("tree does not match the group context");

@@ -107,6 +107,8 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
     return make_error("GroupInfo lists more than " + std::to_string(kMaxExtensionsPerList) + " extensions");
   }
   if (has_duplicate_extension(gi.extensions)) return make_error("GroupInfo extensions list a type twice");
+  // A group this member could not describe in a GroupInfo of its own.
+  QTRY(check_group_context_size(ctx));
   QTRY_ASSIGN(GroupRequirements requirements, GroupRequirements::of(ctx.extensions));
 
   RatchetTree wire;
@@ -122,6 +124,7 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
   auto tree_r = GroupTree::from_wire(std::move(wire));
   if (!tree_r.ok()) return std::move(tree_r).error().wrap("ratchet tree: ");
   GroupTree tree = std::move(tree_r).value();
+  QTRY(check_tree_size(tree));
   if (!ct_equal(tree.root_hash(), ctx.tree_hash)) return make_error("tree hash does not match the group context");
   QTRY(validate_tree(tree, ctx.group_id));
   QTRY(check_tree_leaves(tree, requirements, LeafPolicy{wall_clock_now(), config.max_leaf_lifetime}));
@@ -159,8 +162,9 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
     auto installed = install_path_secret(tree, at, opened.group_secrets.path_secret->path_secret, s.keys);
     if (!installed.ok()) return std::move(installed).error().wrap("path secret: ");
   }
+  QTRY_ASSIGN(Bytes encoded_context, encode_group_context(ctx));
   s.secrets = derive_epoch_secrets(opened.group_secrets.joiner_secret.view(), opened.psk_secret.view(),
-                                   tls::serialize(ctx));
+                                   encoded_context);
   if (!verify_confirmation_tag(s.secrets.confirmation_key.view(), ctx.confirmed_transcript_hash, gi.confirmation_tag)) {
     return make_error("confirmation tag does not match");
   }
@@ -170,9 +174,10 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
   s.interim_transcript_hash = next_interim_transcript_hash(ctx.confirmed_transcript_hash, gi.confirmation_tag);
   start_secret_tree(s, RatchetLimits{config.out_of_order_tolerance, config.maximum_forward_distance});
 
+  QTRY_ASSIGN(EpochRecords records, g.encode_records(s));
   // One key package serves one join.
   erase_key_package(*store, bundle->ref);
-  g.persist_all();
+  g.persist_all(std::move(records));
   return g;
 }
 

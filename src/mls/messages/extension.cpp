@@ -24,6 +24,12 @@ Status decode(ByteReader& r, ExtensionList& v) {
   return tls::read_vector_of(r, v, [](ByteReader& r2, Extension& e) { return decode(r2, e); });
 }
 
+uint64_t encoded_size(const ExtensionList& v) {
+  uint64_t body = 0;
+  for (const auto& e : v) body += 2 + tls::vector_size(e.data.size());
+  return tls::vector_size(body);
+}
+
 const Extension* find_extension(const ExtensionList& list, uint16_t type) {
   for (const auto& e : list)
     if (e.type == type) return &e;

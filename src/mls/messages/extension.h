@@ -26,6 +26,8 @@ void encode(ByteWriter& w, const Extension& v);
 Status decode(ByteReader& r, Extension& v);
 void encode(ByteWriter& w, const ExtensionList& v);
 Status decode(ByteReader& r, ExtensionList& v);
+// Bytes of the list's encoding, counted without writing it.
+uint64_t encoded_size(const ExtensionList& v);
 
 // The first extension of the given type, or nullptr.
 const Extension* find_extension(const ExtensionList& list, uint16_t type);

@@ -115,7 +115,7 @@ Status decode(ByteReader& r, AuthenticatedContent& v) {
   return decode_auth_data(r, v.content.type(), v.auth);
 }
 
-Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext* context) {
+Result<Bytes> framed_content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext* context) {
   ByteWriter w;
   w.u16be(1);  // mls10
   tls::write_enum(w, wire_format);
@@ -125,32 +125,38 @@ Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, c
     if (!context) fatal("FramedContentTBS: member content signed without a group context");
     encode(w, *context);
   }
-  return w.take();
+  auto tbs = tls::finish(w);
+  if (!tbs.ok()) return std::move(tbs).error().wrap("FramedContentTBS: ");
+  return tbs;
 }
 
 Result<Bytes> sign_framed_content(ByteView signature_private, WireFormat wire_format,
                                   const FramedContent& content, const GroupContext* context) {
-  return sign_with_label(signature_private, "FramedContentTBS", framed_content_tbs(wire_format, content, context));
+  QTRY_ASSIGN(Bytes tbs, framed_content_tbs(wire_format, content, context));
+  return sign_with_label(signature_private, "FramedContentTBS", tbs);
 }
 
 bool verify_framed_content(ByteView signature_public, WireFormat wire_format, const FramedContent& content,
                            const GroupContext* context, ByteView signature) {
-  return verify_with_label(signature_public, "FramedContentTBS",
-                           framed_content_tbs(wire_format, content, context), signature);
+  auto tbs = framed_content_tbs(wire_format, content, context);
+  return tbs.ok() && verify_with_label(signature_public, "FramedContentTBS", *tbs, signature);
 }
 
-ProposalRef proposal_ref(const AuthenticatedContent& content) {
-  auto ref = ProposalRef::from(ref_hash(kProposalRefLabel, tls::serialize(content)));
+Result<ProposalRef> proposal_ref(const AuthenticatedContent& content) {
+  QTRY_ASSIGN(Bytes encoded, tls::serialize(content));
+  QTRY_ASSIGN(Bytes hash, ref_hash(kProposalRefLabel, encoded));
+  auto ref = ProposalRef::from(hash);
   if (!ref) fatal("proposal reference of the wrong length");
   return *ref;
 }
 
-Bytes confirmed_transcript_hash_input(WireFormat wire_format, const FramedContent& content, ByteView signature) {
+Result<Bytes> confirmed_transcript_hash_input(WireFormat wire_format, const FramedContent& content,
+                                              ByteView signature) {
   ByteWriter w;
   tls::write_enum(w, wire_format);
   encode(w, content);
   tls::write_opaque(w, signature);
-  return w.take();
+  return tls::finish(w);
 }
 
 }  // namespace quendrel::mls

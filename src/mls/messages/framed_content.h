@@ -88,8 +88,10 @@ Status decode(ByteReader& r, AuthenticatedContent& v);
 
 // FramedContentTBS. The group context enters for member and new-member-
 // commit senders; pass it whenever it is known, it is ignored otherwise.
-Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content,
-                         const GroupContext* context);
+// Content with a vector longer than a prefix holds (a commit carrying a
+// host's key package near 2^30 bytes) is refused.
+Result<Bytes> framed_content_tbs(WireFormat wire_format, const FramedContent& content,
+                                 const GroupContext* context);
 // Signs under "FramedContentTBS".
 Result<Bytes> sign_framed_content(ByteView signature_private, WireFormat wire_format,
                                   const FramedContent& content, const GroupContext* context);
@@ -97,10 +99,10 @@ bool verify_framed_content(ByteView signature_public, WireFormat wire_format, co
                            const GroupContext* context, ByteView signature);
 
 // ProposalRef of a proposal sent as `content` (an AuthenticatedContent).
-ProposalRef proposal_ref(const AuthenticatedContent& content);
+Result<ProposalRef> proposal_ref(const AuthenticatedContent& content);
 
 // ConfirmedTranscriptHashInput: wire_format, content, signature.
-Bytes confirmed_transcript_hash_input(WireFormat wire_format, const FramedContent& content,
-                                      ByteView signature);
+Result<Bytes> confirmed_transcript_hash_input(WireFormat wire_format, const FramedContent& content,
+                                              ByteView signature);
 
 }  // namespace quendrel::mls

@@ -1,5 +1,8 @@
 #include "mls/messages/group_context.h"
 
+#include <string>
+
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -22,6 +25,21 @@ Status decode(ByteReader& r, GroupContext& v) {
   QTRY(tls::read_opaque(r, v.tree_hash));
   QTRY(tls::read_opaque(r, v.confirmed_transcript_hash));
   return decode(r, v.extensions);
+}
+
+uint64_t encoded_size(const GroupContext& v) {
+  return 2 + 2 + tls::vector_size(v.group_id.size()) + 8 + tls::vector_size(v.tree_hash.size()) +
+         tls::vector_size(v.confirmed_transcript_hash.size()) + encoded_size(v.extensions);
+}
+
+Status check_group_context_size(const GroupContext& v) {
+  if (encoded_size(v) > kMaxGroupContextBytes) return make_error(std::string(kGroupContextTooLong));
+  return {};
+}
+
+Result<Bytes> encode_group_context(const GroupContext& v) {
+  QTRY(check_group_context_size(v));
+  return tls::serialize(v);
 }
 
 }  // namespace quendrel::mls

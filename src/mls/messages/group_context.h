@@ -25,4 +25,13 @@ struct GroupContext {
 void encode(ByteWriter& w, const GroupContext& v);
 Status decode(ByteReader& r, GroupContext& v);
 
+// Bytes of v's encoding, counted without writing it.
+uint64_t encoded_size(const GroupContext& v);
+// Refuses a GroupContext longer than kMaxGroupContextBytes
+// (kGroupContextTooLong): one no group takes in.
+Status check_group_context_size(const GroupContext& v);
+// The GroupContext as the key schedule, path secrets and the group's store
+// take it, within kMaxGroupContextBytes.
+Result<Bytes> encode_group_context(const GroupContext& v);
+
 }  // namespace quendrel::mls

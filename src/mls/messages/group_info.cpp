@@ -29,19 +29,23 @@ Status decode(ByteReader& r, GroupInfo& v) {
   return tls::read_opaque(r, v.signature);
 }
 
-Bytes group_info_tbs(const GroupInfo& v) {
+Result<Bytes> group_info_tbs(const GroupInfo& v) {
   ByteWriter w;
   encode_tbs(w, v);
-  return w.take();
+  auto tbs = tls::finish(w);
+  if (!tbs.ok()) return std::move(tbs).error().wrap("GroupInfoTBS: ");
+  return tbs;
 }
 
 Status sign_group_info(GroupInfo& v, ByteView signature_private) {
-  QTRY_ASSIGN(v.signature, sign_with_label(signature_private, "GroupInfoTBS", group_info_tbs(v)));
+  QTRY_ASSIGN(Bytes tbs, group_info_tbs(v));
+  QTRY_ASSIGN(v.signature, sign_with_label(signature_private, "GroupInfoTBS", tbs));
   return {};
 }
 
 bool verify_group_info(const GroupInfo& v, ByteView signer_public) {
-  return verify_with_label(signer_public, "GroupInfoTBS", group_info_tbs(v), v.signature);
+  auto tbs = group_info_tbs(v);
+  return tbs.ok() && verify_with_label(signer_public, "GroupInfoTBS", *tbs, v.signature);
 }
 
 }  // namespace quendrel::mls

@@ -24,7 +24,7 @@ struct GroupInfo {
 void encode(ByteWriter& w, const GroupInfo& v);
 Status decode(ByteReader& r, GroupInfo& v);
 
-Bytes group_info_tbs(const GroupInfo& v);
+Result<Bytes> group_info_tbs(const GroupInfo& v);
 // Signs under "GroupInfoTBS".
 Status sign_group_info(GroupInfo& v, ByteView signature_private);
 bool verify_group_info(const GroupInfo& v, ByteView signer_public);

@@ -31,21 +31,26 @@ Status decode(ByteReader& r, KeyPackage& v) {
   return tls::read_opaque(r, v.signature);
 }
 
-Bytes key_package_tbs(const KeyPackage& v) {
+Result<Bytes> key_package_tbs(const KeyPackage& v) {
   ByteWriter w;
   encode_tbs(w, v);
-  return w.take();
+  return tls::finish(w);
 }
 
 Status sign_key_package(KeyPackage& v, ByteView signature_private) {
-  QTRY_ASSIGN(v.signature, sign_with_label(signature_private, "KeyPackageTBS", key_package_tbs(v)));
+  QTRY_ASSIGN(Bytes tbs, key_package_tbs(v));
+  QTRY_ASSIGN(v.signature, sign_with_label(signature_private, "KeyPackageTBS", tbs));
   return {};
 }
 
 bool verify_key_package(const KeyPackage& v) {
-  return verify_with_label(v.leaf_node.signature_key, "KeyPackageTBS", key_package_tbs(v), v.signature);
+  auto tbs = key_package_tbs(v);
+  return tbs.ok() && verify_with_label(v.leaf_node.signature_key, "KeyPackageTBS", *tbs, v.signature);
 }
 
-Bytes key_package_ref(const KeyPackage& v) { return ref_hash(kKeyPackageRefLabel, tls::serialize(v)); }
+Result<Bytes> key_package_ref(const KeyPackage& v) {
+  QTRY_ASSIGN(Bytes encoded, tls::serialize(v));
+  return ref_hash(kKeyPackageRefLabel, encoded);
+}
 
 }  // namespace quendrel::mls

@@ -24,11 +24,12 @@ struct KeyPackage {
 void encode(ByteWriter& w, const KeyPackage& v);
 Status decode(ByteReader& r, KeyPackage& v);
 
-Bytes key_package_tbs(const KeyPackage& v);
+Result<Bytes> key_package_tbs(const KeyPackage& v);
 // Signs with the leaf's signature key's private half ("KeyPackageTBS").
 Status sign_key_package(KeyPackage& v, ByteView signature_private);
 bool verify_key_package(const KeyPackage& v);
-// KeyPackageRef: RefHash("MLS 1.0 KeyPackage Reference", KeyPackage).
-Bytes key_package_ref(const KeyPackage& v);
+// KeyPackageRef: RefHash("MLS 1.0 KeyPackage Reference", KeyPackage); a key
+// package longer than a vector holds has none.
+Result<Bytes> key_package_ref(const KeyPackage& v);
 
 }  // namespace quendrel::mls

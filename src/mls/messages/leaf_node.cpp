@@ -74,25 +74,27 @@ Status decode(ByteReader& r, LeafNode& v) {
   return tls::read_opaque(r, v.signature);
 }
 
-Bytes leaf_node_tbs(const LeafNode& v, ByteView group_id, uint32_t leaf_index) {
+Result<Bytes> leaf_node_tbs(const LeafNode& v, ByteView group_id, uint32_t leaf_index) {
   ByteWriter w;
   encode_content(w, v);
   if (v.source != LeafNodeSource::kKeyPackage) {
     tls::write_opaque(w, group_id);
     w.u32be(leaf_index);
   }
-  return w.take();
+  auto tbs = tls::finish(w);
+  if (!tbs.ok()) return std::move(tbs).error().wrap("LeafNodeTBS: ");
+  return tbs;
 }
 
 Status sign_leaf_node(LeafNode& v, ByteView signature_private, ByteView group_id, uint32_t leaf_index) {
-  QTRY_ASSIGN(v.signature, sign_with_label(signature_private, "LeafNodeTBS",
-                                           leaf_node_tbs(v, group_id, leaf_index)));
+  QTRY_ASSIGN(Bytes tbs, leaf_node_tbs(v, group_id, leaf_index));
+  QTRY_ASSIGN(v.signature, sign_with_label(signature_private, "LeafNodeTBS", tbs));
   return {};
 }
 
 bool verify_leaf_node(const LeafNode& v, ByteView group_id, uint32_t leaf_index) {
-  return verify_with_label(v.signature_key, "LeafNodeTBS", leaf_node_tbs(v, group_id, leaf_index),
-                           v.signature);
+  auto tbs = leaf_node_tbs(v, group_id, leaf_index);
+  return tbs.ok() && verify_with_label(v.signature_key, "LeafNodeTBS", *tbs, v.signature);
 }
 
 }  // namespace quendrel::mls

@@ -52,8 +52,9 @@ Status decode(ByteReader& r, LeafNode& v);
 
 // LeafNodeTBS. group_id and leaf_index enter only for the update and commit
 // sources; a key-package leaf is signed before it belongs to any group.
-Bytes leaf_node_tbs(const LeafNode& v, ByteView group_id, uint32_t leaf_index);
-// Fills v.signature; fails only on a malformed private key.
+Result<Bytes> leaf_node_tbs(const LeafNode& v, ByteView group_id, uint32_t leaf_index);
+// Fills v.signature; fails on a malformed private key and on a leaf whose
+// to-be-signed form does not fit a vector (a credential near 2^30 bytes).
 Status sign_leaf_node(LeafNode& v, ByteView signature_private, ByteView group_id, uint32_t leaf_index);
 bool verify_leaf_node(const LeafNode& v, ByteView group_id, uint32_t leaf_index);
 

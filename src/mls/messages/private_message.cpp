@@ -39,30 +39,30 @@ Status decode(ByteReader& r, SenderData& v) {
   return {};
 }
 
-Bytes sender_data_aad(ByteView group_id, uint64_t epoch, ContentType content_type) {
+Result<Bytes> sender_data_aad(ByteView group_id, uint64_t epoch, ContentType content_type) {
   ByteWriter w(group_id.size() + 12);
   tls::write_opaque(w, group_id);
   w.u64be(epoch);
   tls::write_enum(w, content_type);
-  return w.take();
+  return tls::finish(w);
 }
 
-Bytes private_content_aad(ByteView group_id, uint64_t epoch, ContentType content_type,
-                          ByteView authenticated_data) {
+Result<Bytes> private_content_aad(ByteView group_id, uint64_t epoch, ContentType content_type,
+                                  ByteView authenticated_data) {
   ByteWriter w(group_id.size() + authenticated_data.size() + 16);
   tls::write_opaque(w, group_id);
   w.u64be(epoch);
   tls::write_enum(w, content_type);
   tls::write_opaque(w, authenticated_data);
-  return w.take();
+  return tls::finish(w);
 }
 
-Bytes encode_private_content(const Content& content, const FramedContentAuthData& auth, size_t padding) {
+Result<Bytes> encode_private_content(const Content& content, const FramedContentAuthData& auth, size_t padding) {
   ByteWriter w;
   encode_content_body(w, content);
   encode(w, auth);
   w.zeros(padding);
-  return w.take();
+  return tls::finish(w);
 }
 
 Status decode_private_content(ByteView plaintext, ContentType type, Content& content,

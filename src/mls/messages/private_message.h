@@ -38,13 +38,13 @@ void encode(ByteWriter& w, const SenderData& v);
 Status decode(ByteReader& r, SenderData& v);
 
 // SenderDataAAD and PrivateContentAAD.
-Bytes sender_data_aad(ByteView group_id, uint64_t epoch, ContentType content_type);
-Bytes private_content_aad(ByteView group_id, uint64_t epoch, ContentType content_type,
-                          ByteView authenticated_data);
+Result<Bytes> sender_data_aad(ByteView group_id, uint64_t epoch, ContentType content_type);
+Result<Bytes> private_content_aad(ByteView group_id, uint64_t epoch, ContentType content_type,
+                                  ByteView authenticated_data);
 
 // PrivateMessageContent: the content body, the auth data, then `padding`
 // zero bytes.
-Bytes encode_private_content(const Content& content, const FramedContentAuthData& auth, size_t padding);
+Result<Bytes> encode_private_content(const Content& content, const FramedContentAuthData& auth, size_t padding);
 // Reads a decrypted PrivateMessageContent of the given type. Any number of
 // trailing zero bytes is accepted as padding; a non-zero byte there is
 // refused ("non-zero padding").

@@ -19,12 +19,13 @@ Status decode(ByteReader& r, PublicMessage& v) {
   return tls::read_opaque(r, *v.membership_tag);
 }
 
-Bytes authenticated_content_tbm(const FramedContent& content, const FramedContentAuthData& auth,
-                                const GroupContext& context) {
-  ByteWriter w;
-  w.bytes(framed_content_tbs(WireFormat::kPublicMessage, content, &context));
+Result<Bytes> authenticated_content_tbm(const FramedContent& content, const FramedContentAuthData& auth,
+                                        const GroupContext& context) {
+  QTRY_ASSIGN(Bytes tbs, framed_content_tbs(WireFormat::kPublicMessage, content, &context));
+  ByteWriter w(tbs.size() + 128);
+  w.bytes(tbs);
   encode(w, auth);
-  return w.take();
+  return tls::finish(w);
 }
 
 }  // namespace quendrel::mls

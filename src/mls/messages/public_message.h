@@ -23,7 +23,7 @@ Status decode(ByteReader& r, PublicMessage& v);
 
 // AuthenticatedContentTBM: the input of the membership tag, i.e. the
 // FramedContentTBS followed by the auth data.
-Bytes authenticated_content_tbm(const FramedContent& content, const FramedContentAuthData& auth,
-                                const GroupContext& context);
+Result<Bytes> authenticated_content_tbm(const FramedContent& content, const FramedContentAuthData& auth,
+                                        const GroupContext& context);
 
 }  // namespace quendrel::mls

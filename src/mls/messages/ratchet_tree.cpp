@@ -39,12 +39,29 @@ Status decode(ByteReader& r, Node& v) {
   return {};
 }
 
+namespace {
+
+// Nodes made here are a leaf or a path's parent: small, except for a leaf
+// whose credential or extensions a peer made long, which is measured once.
+uint64_t measure(const Node& node) {
+  ByteWriter w;
+  encode(w, node);
+  return w.failed() ? tls::kMaxVarint + 1 : w.size();
+}
+
+}  // namespace
+
 struct SharedNode::Box {
   std::atomic<size_t> refs{1};
+  uint64_t wire_size = 0;
   Node node;
 };
 
-SharedNode::SharedNode(Node node) : box_(new Box{{1}, std::move(node)}) {}
+SharedNode::SharedNode(Node node) : SharedNode(std::move(node), 0) { box_->wire_size = measure(box_->node); }
+
+SharedNode::SharedNode(Node node, uint64_t wire_size) : box_(new Box{{1}, wire_size, std::move(node)}) {}
+
+uint64_t SharedNode::wire_size() const { return box_ ? box_->wire_size : 0; }
 
 SharedNode::SharedNode(const SharedNode& o) noexcept : box_(o.box_) {
   if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
@@ -78,9 +95,10 @@ Status decode(ByteReader& r, RatchetTree& v) {
           n = std::nullopt;
           return {};
         }
+        size_t before = r2.remaining();
         Node node;
         QTRY(decode(r2, node));
-        n = SharedNode(std::move(node));
+        n = SharedNode(std::move(node), before - r2.remaining());
         return {};
       },
       kMaxTreeNodes, kTreeTooLarge);

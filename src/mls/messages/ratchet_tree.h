@@ -47,6 +47,8 @@ class SharedNode {
   SharedNode() = default;
   SharedNode(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): a blank, as trees are written
   SharedNode(Node node);         // NOLINT(google-explicit-constructor)
+  // A node whose encoding the caller has just read, `wire_size` bytes long.
+  SharedNode(Node node, uint64_t wire_size);
   SharedNode(const SharedNode& o) noexcept;
   SharedNode(SharedNode&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
   SharedNode& operator=(SharedNode o) noexcept {
@@ -57,6 +59,10 @@ class SharedNode {
 
   explicit operator bool() const { return box_ != nullptr; }
   const Node* get() const;
+  // Bytes of the node's encoding (its type and body), 0 for a blank. Kept
+  // with the node, so that a tree knows its encoded size without encoding
+  // itself. A node too long to encode at all counts as kMaxVarint + 1.
+  uint64_t wire_size() const;
   const Node& operator*() const { return *get(); }
   const Node* operator->() const { return get(); }
   // Equal nodes, or both blank.

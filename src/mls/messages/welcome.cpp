@@ -30,7 +30,10 @@ Status decode(ByteReader& r, GroupSecrets& v) {
       kTooManyPsks);
 }
 
-SecretBytes serialize_group_secrets(const GroupSecrets& v) { return SecretBytes(tls::serialize(v)); }
+Result<SecretBytes> serialize_group_secrets(const GroupSecrets& v) {
+  QTRY_ASSIGN(Bytes encoded, tls::serialize(v));
+  return SecretBytes(std::move(encoded));
+}
 
 void encode(ByteWriter& w, const EncryptedGroupSecrets& v) {
   tls::write_opaque(w, v.new_member);

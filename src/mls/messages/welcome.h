@@ -30,7 +30,7 @@ struct GroupSecrets {
 };
 void encode(ByteWriter& w, const GroupSecrets& v);
 Status decode(ByteReader& r, GroupSecrets& v);
-SecretBytes serialize_group_secrets(const GroupSecrets& v);
+Result<SecretBytes> serialize_group_secrets(const GroupSecrets& v);
 
 struct EncryptedGroupSecrets {
   Bytes new_member;  // KeyPackageRef

@@ -6,14 +6,15 @@
 
 namespace quendrel::mls {
 
-Bytes next_confirmed_transcript_hash(ByteView interim_before, WireFormat wire_format,
-                                     const FramedContent& commit, ByteView signature) {
+Result<Bytes> next_confirmed_transcript_hash(ByteView interim_before, WireFormat wire_format,
+                                             const FramedContent& commit, ByteView signature) {
   ByteWriter w;
   w.bytes(interim_before);
   tls::write_enum(w, wire_format);
   encode(w, commit);
   tls::write_opaque(w, signature);
-  return suite_hash(w.data());
+  QTRY_ASSIGN(Bytes input, tls::finish(w));
+  return suite_hash(input);
 }
 
 Bytes next_interim_transcript_hash(ByteView confirmed, ByteView confirmation_tag) {

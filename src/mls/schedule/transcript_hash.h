@@ -8,14 +8,16 @@
 #pragma once
 
 #include "common/bytes.h"
+#include "common/result.h"
 #include "mls/messages/enums.h"
 #include "mls/messages/framed_content.h"
 
 namespace quendrel::mls {
 
-// Hash(interim_before || ConfirmedTranscriptHashInput).
-Bytes next_confirmed_transcript_hash(ByteView interim_before, WireFormat wire_format,
-                                     const FramedContent& commit, ByteView signature);
+// Hash(interim_before || ConfirmedTranscriptHashInput); fails only where
+// the commit could not be encoded (nor signed, nor verified).
+Result<Bytes> next_confirmed_transcript_hash(ByteView interim_before, WireFormat wire_format,
+                                             const FramedContent& commit, ByteView signature);
 
 // Hash(confirmed || InterimTranscriptHashInput), the input being the
 // confirmation tag as a MAC<V>.

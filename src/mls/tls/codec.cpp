@@ -19,13 +19,20 @@ void patch_varint(std::span<uint8_t> buf, size_t at, uint64_t n, size_t size) {
 }  // namespace
 
 void write_varint(ByteWriter& w, uint64_t n) {
-  if (n > kMaxVarint) fatal("tls: vector longer than 2^30 - 1 bytes");
+  if (n > kMaxVarint) {
+    w.fail();
+    return;
+  }
   size_t size = varint_size(n);
   size_t at = w.reserve_prefix(size);
   patch_varint(w.written(), at, n, size);
 }
 
 void write_opaque(ByteWriter& w, ByteView v) {
+  if (v.size() > kMaxVarint) {
+    w.fail();
+    return;
+  }
   write_varint(w, v.size());
   w.bytes(v);
 }
@@ -34,10 +41,18 @@ size_t begin_vector(ByteWriter& w) { return w.reserve_prefix(1); }
 
 void end_vector(ByteWriter& w, size_t at) {
   uint64_t n = w.size() - at - 1;
-  if (n > kMaxVarint) fatal("tls: vector longer than 2^30 - 1 bytes");
+  if (n > kMaxVarint) {
+    w.fail();
+    return;
+  }
   size_t size = varint_size(n);
   if (size > 1) w.insert_zeros(at + 1, size - 1);
   patch_varint(w.written(), at, n, size);
+}
+
+Result<Bytes> finish(ByteWriter& w) {
+  if (w.failed()) return make_error(std::string(kVectorTooLong));
+  return w.take();
 }
 
 Status read_u8(ByteReader& r, uint8_t& out) {

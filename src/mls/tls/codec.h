@@ -33,12 +33,23 @@ inline Error undefined_enum() { return make_error(std::string(kUndefinedEnum)); 
 
 // The largest length a vector prefix can carry (the 4-byte form).
 inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 30) - 1;
+inline constexpr std::string_view kVectorTooLong = "vector longer than 2^30 - 1 bytes";
+
+// Bytes a vector of `body` bytes takes with its prefix. A body longer than
+// kMaxVarint, which cannot be written, counts with the longest prefix.
+constexpr uint64_t vector_size(uint64_t body) {
+  return body + (body < 0x40 ? 1 : body < 0x4000 ? 2 : 4);
+}
 
 // ---- writing ----
 
-// Shortest form always. A length above kMaxVarint cannot be represented and
-// means a caller built an impossible structure: that is a broken invariant.
+// Shortest form always. A length above kMaxVarint cannot be represented: the
+// writer is marked failed (ByteWriter::fail) and nothing is written. Input
+// can ask for such a vector (a tree built from many peers' leaves, a host's
+// key package in a commit), so this is a failure of the step, never of the
+// process.
 void write_varint(ByteWriter& w, uint64_t n);
+// A vector that cannot be written is not copied either.
 void write_opaque(ByteWriter& w, ByteView v);
 
 // Opens a vector whose length is not yet known; end_vector writes the prefix
@@ -171,13 +182,19 @@ Status read_optional(ByteReader& r, std::optional<T>& v) {
   return decode(r, *v);
 }
 
+// What `w` holds, or kVectorTooLong when some vector written into it was
+// longer than a prefix can carry. Every step whose output input can make
+// that long takes its bytes here; writers of fixed-size fields alone
+// (hashes, keys, secrets, counters) may take them directly.
+Result<Bytes> finish(ByteWriter& w);
+
 // Whole-value helpers for any type with encode(ByteWriter&, const T&) and
 // decode(ByteReader&, T&) found by argument-dependent lookup.
 template <class T>
-Bytes serialize(const T& value) {
+Result<Bytes> serialize(const T& value) {
   ByteWriter w;
   encode(w, value);
-  return w.take();
+  return finish(w);
 }
 
 template <class T>

@@ -33,6 +33,7 @@ Result<GroupTree> GroupTree::from_wire(RatchetTree nodes) {
   while (2 * leaves - 1 < nodes.size()) leaves *= 2;
 
   GroupTree t;
+  for (const SharedNode& n : nodes) t.node_bytes_ += n.wire_size();
   t.nodes_ = std::move(nodes);
   t.resize(leaves);
   return t;
@@ -86,6 +87,7 @@ bool GroupTree::full() const {
 void GroupTree::resize(uint32_t leaves) {
   leaves_ = leaves;
   uint32_t width = node_width(leaves);
+  for (size_t i = width; i < nodes_.size(); ++i) node_bytes_ -= nodes_[i].wire_size();
   nodes_.resize(width);
   // Nodes kept keep their hashes: a subtree's hash does not depend on what
   // lies outside it. New nodes, and every old node that gained a parent, are
@@ -110,6 +112,7 @@ void GroupTree::invalidate_up(NodeIndex x) {
 }
 
 void GroupTree::put(NodeIndex x, SharedNode n) {
+  node_bytes_ = node_bytes_ - nodes_[x.value].wire_size() + n.wire_size();
   nodes_[x.value] = std::move(n);
   // So that invalidate_up walks on from here.
   if (has_cache_slot(x)) hash_valid_[cache_slot(x)] = 1;
@@ -214,6 +217,11 @@ std::vector<GroupTree::PathStep> GroupTree::filtered_direct_path(LeafIndex l) co
     if (!scratch.empty()) out.push_back({path[i], co[i]});
   }
   return out;
+}
+
+Status check_tree_size(const GroupTree& tree) {
+  if (tree.wire_size() > kMaxTreeBytes) return make_error(std::string(kTreeTooLong));
+  return {};
 }
 
 }  // namespace quendrel::mls

@@ -42,6 +42,10 @@ class GroupTree {
   // Number of leaf slots (a power of two, or 0 for an empty tree) and nodes.
   uint32_t leaf_count() const { return leaves_; }
   uint32_t node_count() const { return static_cast<uint32_t>(nodes_.size()); }
+  // The wire form's length at most: a 4-byte prefix, a presence byte for
+  // every node (trailing blanks included) and every node's encoding. Kept
+  // as nodes change, so it costs nothing to ask (kMaxTreeBytes).
+  uint64_t wire_size() const { return 4 + nodes_.size() + node_bytes_; }
   NodeIndex root_index() const { return root(leaves_); }
   bool contains(NodeIndex x) const { return x.value < nodes_.size(); }
   bool contains(LeafIndex l) const { return l.value < leaves_; }
@@ -114,9 +118,15 @@ class GroupTree {
 
   uint32_t leaves_ = 0;
   std::vector<SharedNode> nodes_;
+  // The sum of the nodes' wire sizes.
+  uint64_t node_bytes_ = 0;
   // Hashes of the nodes of level 2 and up (node indices 4k + 3), by k.
   mutable std::vector<Hash> hashes_;
   mutable std::vector<uint8_t> hash_valid_;
 };
+
+// Refuses a tree whose wire_size() passes kMaxTreeBytes (kTreeTooLong):
+// one no group takes in, since its GroupInfo would not fit a Welcome.
+Status check_tree_size(const GroupTree& tree);
 
 }  // namespace quendrel::mls

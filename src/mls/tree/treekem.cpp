@@ -27,10 +27,10 @@ SecretBytes next_path_secret(const SecretBytes& path_secret) {
   return derive_secret(path_secret.view(), "path");
 }
 
-Bytes encoded_context(const GroupContext& context, const GroupTree& tree) {
+Result<Bytes> encoded_context(const GroupContext& context, const GroupTree& tree) {
   GroupContext c = context;
   c.tree_hash = tree.root_hash();
-  return tls::serialize(c);
+  return encode_group_context(c);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ Result<CreatedPath> create_update_path(GroupTree& tree, LeafIndex from, LeafNode
   out.update_path.leaf_node = leaf;
   tree.set_leaf(from, std::move(leaf));
 
-  Bytes ctx = encoded_context(context, tree);
+  QTRY_ASSIGN(Bytes ctx, encoded_context(context, tree));
   out.update_path.nodes.reserve(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
     UpdatePathNode node{public_keys[i], {}};
@@ -195,7 +195,7 @@ Result<AppliedPath> apply_update_path(GroupTree& tree, LeafIndex sender, const U
   }
   if (!private_key) return make_error("no private key for the update path");
 
-  Bytes ctx = encoded_context(context, tree);
+  QTRY_ASSIGN(Bytes ctx, encoded_context(context, tree));
   const HPKECiphertext& ct = path.nodes[*step_at].encrypted_path_secret[cipher_at];
   SecretBytes private_copy = *private_key;
   Result<SecretBytes> secret =
