@@ -170,6 +170,20 @@ struct WelcomeForgery {
   }
 };
 
+// An external_senders extension whose one sender's identity is as long as
+// it takes to bring `context` to `total` encoded bytes: the largest
+// GroupContext extension a group accepts, or one byte more.
+inline Extension external_senders_filling(GroupContext context, uint64_t total) {
+  ExternalSender sender{Bytes(32, 0x5E), Credential::basic({})};
+  while (true) {
+    context.extensions = {Extension{extension_type::kExternalSenders, tls::serialize(ExternalSenders{sender}).value()}};
+    const uint64_t size = encoded_size(context);
+    if (size == total) return context.extensions[0];
+    // Length prefixes grow as the identity does: close in again.
+    sender.credential.identity.resize(sender.credential.identity.size() + total - size);
+  }
+}
+
 // The forger's own leaf, from a key package of its own: the leaf that
 // WelcomeForgery rows change to break one rule. Re-sign it after a change.
 inline LeafNode forger_leaf(const SignatureKeyPair& signer) {

@@ -11,6 +11,7 @@
 #include "mls/forgery.h"
 #include "mls/group/proposal_rules.h"
 #include "mls/group_test_fixture.h"
+#include "mls/limits.h"
 
 namespace quendrel::mls::test {
 namespace {
@@ -387,6 +388,42 @@ TEST(MemberChecks, ProposalQueueIsBoundedPerEpoch) {
     ASSERT_LT(accepted, 64u);
   }
   EXPECT_EQ(accepted, kMaxQueuedProposalBytes / (256 * 1024) - 1);
+}
+
+// Every GroupInfo, key schedule and signature of a group holds its
+// GroupContext. At its bound in bytes the group commits and invites as
+// before; one byte past it, no member makes such a commit and none takes
+// one in.
+TEST(MemberChecks, GroupContextIsBoundedInBytes) {
+  Trio t;
+  const GroupContext now = t.a.group->context();
+  auto made = t.a.group->commit(
+      {Proposal{GroupContextExtensions{{external_senders_filling(now, kMaxGroupContextBytes + 1)}}}});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message, kGroupContextTooLong);
+
+  auto gce = t.a.group->commit({Proposal{GroupContextExtensions{{external_senders_filling(now, kMaxGroupContextBytes)}}}});
+  ASSERT_TRUE(gce.ok()) << gce.error().message;
+  ASSERT_TRUE(t.a.group->merge_pending_commit().ok());
+  t.b.apply_commit(gce->commit);
+  t.c.apply_commit(gce->commit);
+  EXPECT_EQ(encoded_size(t.a.group->context()), kMaxGroupContextBytes);
+  Client d("dave");
+  auto add = t.b.group->add_members({d.key_package.key_package});
+  ASSERT_TRUE(add.ok()) << add.error().message;
+  ASSERT_TRUE(t.b.group->merge_pending_commit().ok());
+  t.a.apply_commit(add->commit);
+  t.c.apply_commit(add->commit);
+  d.join(*add->welcome);
+  expect_agreement({&t.a, &t.b, &t.c, &d});
+
+  Impostor alice(*t.a.group, t.a.store, t.a.signer);
+  Commit forged;
+  forged.proposals = {ProposalOrRef{Proposal{
+      GroupContextExtensions{{external_senders_filling(t.a.group->context(), kMaxGroupContextBytes + 1)}}}}};
+  forged.path = alice.path([](UpdatePath&) {});
+  const Bytes wire = alice.commit(forged);
+  for (Client* x : {&t.b, &t.c, &d}) expect_refused(*x, wire, std::string(kGroupContextTooLong), "one byte past");
 }
 
 // New GroupContext extensions bind the members after the commit: the ones

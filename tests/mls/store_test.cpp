@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/byte_writer.h"
+#include "mls/forgery.h"
 #include "mls/group_test_fixture.h"
 #include "mls/limits.h"
 #include "mls/storage/key_value_store.h"
@@ -318,6 +319,20 @@ TEST(StoreLoad, RecordsThatDisagreeAreRefused) {
        std::string(kTreeTooLarge)},
       {"a truncated group context", [](Records& t) { t.at(record::kGroupContext).pop_back(); },
        std::string(tls::kEndedEarly)},
+      {"a group context one byte past its bound",
+       [](Records& t) {
+         auto ctx = tls::deserialize<GroupContext>(t.at(record::kGroupContext));
+         ctx->extensions = {external_senders_filling(*ctx, kMaxGroupContextBytes + 1)};
+         t.at(record::kGroupContext) = tls::serialize(*ctx).value();
+       },
+       std::string(kGroupContextTooLong)},
+      {"a pending commit whose group context passes its bound",
+       [](Records& t) {
+         t.at(record::kGroupState) = with_pending(t.at(record::kGroupState), [](EpochState& n) {
+           n.context.extensions = {external_senders_filling(n.context, kMaxGroupContextBytes + 1)};
+         });
+       },
+       "pending commit: " + std::string(kGroupContextTooLong)},
       {"one queued proposal named twice",
        [](Records& t) {
          Bytes& refs = t.at(record::kProposalQueueRefs);

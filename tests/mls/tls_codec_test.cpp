@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "mls/tls/codec.h"
 
@@ -108,6 +109,55 @@ TEST(MlsTlsCodec, PresenceByteIsZeroOrOne) {
     if (s.ok()) {
       EXPECT_EQ(present, b == 1);
     }
+  }
+}
+
+// What a vector cannot hold fails the step that writes it, never the
+// process, and is not copied: the writer is marked, the mark stays, and
+// finish() turns it into the step's error.
+TEST(MlsTlsCodec, VectorLongerThanItsPrefixMarksTheWriter) {
+  {
+    ByteWriter w;
+    tls::write_varint(w, tls::kMaxVarint);
+    EXPECT_FALSE(w.failed());
+    EXPECT_EQ(w.data(), (Bytes{0xBF, 0xFF, 0xFF, 0xFF}));
+    tls::write_varint(w, tls::kMaxVarint + 1);
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(w.size(), 4u) << "nothing of the length is written";
+    tls::write_varint(w, 1);
+    EXPECT_TRUE(w.failed()) << "the mark is sticky";
+    auto taken = tls::finish(w);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().message, tls::kVectorTooLong);
+  }
+  {
+    // Zero pages that are never read: the body is refused by its length.
+    const size_t size = tls::kMaxVarint + 1;
+    void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ByteWriter w;
+    w.u8(7);
+    tls::write_opaque(w, ByteView(static_cast<const uint8_t*>(pages), size));
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(w.size(), 1u);
+    EXPECT_EQ(tls::finish(w).error().message, tls::kVectorTooLong);
+    munmap(pages, size);
+  }
+  {
+    ByteWriter w;
+    tls::write_opaque(w, Bytes(70, 1));
+    auto taken = tls::finish(w);
+    ASSERT_TRUE(taken.ok());
+    EXPECT_EQ(taken->size(), 72u);
+  }
+}
+
+TEST(MlsTlsCodec, VectorSizeCountsTheShortestPrefix) {
+  for (uint64_t body : {uint64_t{0}, uint64_t{63}, uint64_t{64}, uint64_t{16383}, uint64_t{16384}, tls::kMaxVarint}) {
+    SCOPED_TRACE(body);
+    ByteWriter w;
+    tls::write_varint(w, body);
+    EXPECT_EQ(tls::vector_size(body), body + w.size());
   }
 }
 

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/byte_writer.h"
+#include "mls/crypto/suite.h"
+#include "mls/group/epoch_state.h"
+#include "mls/group/stored_state.h"
 #include "mls/limits.h"
 #include "mls/messages/proposal.h"
 #include "mls/messages/ratchet_tree.h"
@@ -138,6 +141,93 @@ TEST(TreeOperations, TreeSizeIsBoundedByTheLargestGroup) {
   EXPECT_TRUE(crowded->full());
   crowded->remove_leaf(LeafIndex(kMaxGroupSize - 1));
   EXPECT_FALSE(crowded->full());
+}
+
+// A tree's size as wire_size() counts it, from its nodes' own encodings.
+uint64_t counted_wire_size(const GroupTree& tree) {
+  uint64_t n = 4 + tree.node_count();
+  for (uint32_t x = 0; x < tree.node_count(); ++x) {
+    if (const Node* node = tree.node(NodeIndex(x))) n += tls::serialize(*node).value().size();
+  }
+  return n;
+}
+
+LeafNode leaf_with_identity(uint8_t tag, size_t length) {
+  LeafNode leaf = test_leaf(tag);
+  leaf.credential = Credential::basic(Bytes(length, tag));
+  return leaf;
+}
+
+TEST(TreeOperations, TreeKeepsItsEncodedSizeAsItChanges) {
+  GroupTree tree;
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(tree.wire_size(), counted_wire_size(tree));
+    // The wire form leaves out trailing blank entries and takes the
+    // shortest prefix.
+    RatchetTree wire = tree.to_wire();
+    Bytes encoded = tls::serialize(wire).value();
+    size_t prefix = size_t{1} << (encoded[0] >> 6);
+    EXPECT_EQ(tree.wire_size(), 4 + (tree.node_count() - wire.size()) + encoded.size() - prefix);
+  };
+  check("empty");
+  for (uint8_t i = 1; i <= 5; ++i) tree.add_leaf(leaf_with_identity(i, i == 3 ? 20000 : 10 * i));
+  check("five members, one with a long identity");
+  tree.set_parent(NodeIndex(3), test_parent(50));
+  tree.set_parent(NodeIndex(11), test_parent(51));
+  check("two parents");
+  tree.remove_leaf(LeafIndex(1));
+  tree.add_leaf(leaf_with_identity(9, 70));
+  check("a member in a hole, unmerged at the root's left child");
+  tree.update_leaf(LeafIndex(2), leaf_with_identity(3, 100));
+  check("an update that shortens a leaf and blanks its path");
+  // A parent above blank leaves only, gone with the right half.
+  tree.set_parent(NodeIndex(13), test_parent(52));
+  tree.remove_leaf(LeafIndex(4));
+  ASSERT_EQ(tree.leaf_count(), 4u);
+  check("a removal that halves the tree");
+  auto decoded = GroupTree::from_wire(tls::deserialize<RatchetTree>(tls::serialize(tree.to_wire()).value()).value());
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->wire_size(), tree.wire_size()) << "sizes from the decoder";
+}
+
+// Every node of this tree is one of two shared leaves, so a tree the wire
+// counts at a GiB costs a few hundred KiB.
+TEST(TreeOperations, TreeBeyondItsEncodedBoundIsRefused) {
+  const uint32_t leaves = 16384;
+  const uint64_t room = kMaxTreeBytes - 4 - (2 * leaves - 1);
+  auto node_of_size = [](uint64_t size) {
+    LeafNode leaf = leaf_with_identity(1, size);
+    while (true) {
+      uint64_t got = tls::serialize(Node{leaf}).value().size();
+      if (got == size) return SharedNode(Node{leaf});
+      leaf.credential.identity.resize(leaf.credential.identity.size() + size - got);
+    }
+  };
+  const SharedNode small = node_of_size(room / leaves), large = node_of_size(room / leaves + 1);
+  RatchetTree wire(2 * leaves - 1);
+  for (uint32_t l = 0; l < leaves; ++l) wire[2 * l] = l < room % leaves ? large : small;
+  auto at_bound = GroupTree::from_wire(wire);
+  ASSERT_TRUE(at_bound.ok());
+  EXPECT_EQ(at_bound->wire_size(), kMaxTreeBytes);
+  EXPECT_TRUE(check_tree_size(*at_bound).ok());
+
+  // One byte more, by a new leaf or on the wire.
+  GroupTree over = *at_bound;
+  over.set_leaf(LeafIndex(leaves - 1), *large->leaf());
+  EXPECT_EQ(over.wire_size(), kMaxTreeBytes + 1);
+  EXPECT_EQ(check_tree_size(over).error().message, kTreeTooLong);
+  wire[2 * (leaves - 1)] = large;
+  EXPECT_EQ(check_tree_size(GroupTree::from_wire(wire).value()).error().message, kTreeTooLong);
+
+  // Nothing encodes it, and a restored state that holds it is refused
+  // before anything else is asked of its tree.
+  EXPECT_EQ(encode_group_tree(over).error().message, kTreeTooLong);
+  EpochState restored;
+  restored.context.cipher_suite = kCipherSuite;
+  restored.context.group_id = to_bytes("group");
+  restored.tree = std::move(over);
+  EXPECT_EQ(check_stored_state(restored, restored.context.group_id, GroupConfig{}).error().message, kTreeTooLong);
 }
 
 TEST(TreeOperations, AddFillsHolesAndMarksUnmergedLeaves) {

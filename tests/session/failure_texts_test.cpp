@@ -149,6 +149,17 @@ TEST(SessionFailures, KeyPackageBeyondAVectorIsRefusedUnread) {
   qel_mls_destroy(a);
 }
 
+TEST(SessionFailures, IdentityBeyondAVectorIsRefusedUnread) {
+  // Zero pages, refused by their length alone: the identity is the key
+  // package leaf's credential, one vector.
+  const size_t size = size_t{1} << 30;
+  void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  EXPECT_EQ(qel_mls_create(static_cast<const uint8_t*>(pages), size), 0u);
+  EXPECT_EQ(last_error(), "mls: kp: credential identity longer than 2^30 - 1 bytes");
+  munmap(pages, size);
+}
+
 TEST(SessionFailures, WelcomesAndMessages) {
   uint32_t a = create_session("a");
   uint32_t b = create_session("b");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mls/forgery.h"
+#include "mls/limits.h"
 #include "mls/tree/parent_hash.h"
 #include "session/mls_session.h"
 #include "session/session_fixture.h"
@@ -132,6 +133,15 @@ TEST(ForgedWelcome, EachBrokenRuleIsRefused) {
       {"another cipher suite in the GroupContext",
        [](Forgery& s) { s.also = [](test::WelcomeForgery& f) { f.context.cipher_suite = 3; }; },
        "mls: staged: group runs another version or cipher suite"},
+      {"a GroupContext one byte longer than a group takes in",
+       [](Forgery& s) {
+         s.also = [](test::WelcomeForgery& f) {
+           GroupContext probe = f.context;
+           probe.tree_hash = f.tree.root_hash();
+           f.context.extensions = {test::external_senders_filling(probe, kMaxGroupContextBytes + 1)};
+         };
+       },
+       "mls: staged: GroupContext longer than 1048576 bytes"},
       {"a GroupInfo signed with another key",
        [&](Forgery& s) { s.also = [&](test::WelcomeForgery& f) { f.signer = &other_signer; }; },
        "mls: staged: GroupInfo signature is invalid"},
