@@ -131,12 +131,26 @@ QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
  * it can name only what the epoch's queue of 4096 holds); a Welcome has at
  * most 5120 entries and its group secrets at most 5120 PSKs; an update path
  * has at most 15 nodes with at most 32768 ciphertexts each. Longer lists are
- * refused while they are read, before they are kept. */
+ * refused while they are read, before they are kept.
+ *
+ * A group's state always fits the TLS vectors that carry it (2^30 - 1
+ * bytes): its GroupContext is at most 1,048,576 bytes encoded (group id and
+ * extensions included) and its ratchet tree at most 1,071,644,672 bytes
+ * encoded (counted with a presence byte for every node, blank ones too, and a
+ * 4-byte length prefix), so the tree, the GroupContext and what a GroupInfo
+ * adds around them fit the encrypted GroupInfo of a Welcome. A commit made or
+ * received, a Welcome and a state blob that would pass either bound are
+ * refused ("GroupContext longer than 1048576 bytes", "ratchet tree longer
+ * than 1071644672 bytes" behind the step's text), and the group stays as it
+ * was. Anything else too long for a TLS vector fails the call with the step's
+ * text ("... vector longer than 2^30 - 1 bytes"), never the process. */
 
-/* A new session for the identity bytes (any length, also 0), the only member
- * of a new group with a random 16-byte id at epoch 0, with its own key
- * package. Returns its handle, or 0 with the last error set ("mls: kp: ...",
- * "mls: group: ..."). */
+/* A new session for the identity bytes (any length up to 2^30 - 1, also 0),
+ * the only member of a new group with a random 16-byte id at epoch 0, with
+ * its own key package. Returns its handle, or 0 with the last error set
+ * ("mls: kp: ...", "mls: group: ..."). A longer identity, which no key
+ * package's credential can carry, is refused before it is read: "mls: kp:
+ * credential identity longer than 2^30 - 1 bytes". */
 QEL_EXPORT uint32_t qel_mls_create(const uint8_t* identity, size_t len);
 
 /* Unregisters the session and destroys its key package (private keys
@@ -172,7 +186,8 @@ QEL_EXPORT ByteBuffer qel_mls_export_key_package(uint32_t mls);
  * leaf rules (keys, capabilities, at most 256 entries in each list, a
  * key-package lifetime of at most 90 days, the group's required
  * capabilities, credential types every member supports); a parent key that
- * is not a usable X25519 public key. Nothing changes then. */
+ * is not a usable X25519 public key; a GroupContext or ratchet tree beyond
+ * the bounds above. Nothing changes then. */
 QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, size_t len);
 
 /* Processes one MLSMessage (PublicMessage or PrivateMessage) from another
@@ -185,7 +200,9 @@ QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, siz
  * refuses every Add, Update and committer's path leaf that breaks the leaf
  * rules (as for qel_mls_accept_welcome; a key package's lifetime must also
  * cover the current time), an Update or path leaf that changes the member's
- * identity, and an UpdatePath key that is not a usable X25519 public key.
+ * identity, an UpdatePath key that is not a usable X25519 public key, and a
+ * commit whose GroupContext extensions or leaves would take the group past
+ * the bounds above.
  * What the message's header rules out is refused before its body is read:
  * another kind of message, another protocol version, group or epoch ("mls:
  * process: message is for another group"), and any PublicMessage but a new
@@ -226,7 +243,9 @@ QEL_EXPORT bool qel_mls_clear_pending_commit(uint32_t mls);
  * ..." refuses a key package whose lifetime does not cover the current time
  * or lasts longer than 90 days (7,776,000 seconds), or whose lists hold more
  * than 256 entries; "mls: add_members: ..." one whose leaf the group cannot
- * take (its credential type, the group's required capabilities). */
+ * take (its credential type, the group's required capabilities, a tree past
+ * its bound) and one too long for the commit that carries it ("mls:
+ * add_members: FramedContentTBS: vector longer than 2^30 - 1 bytes"). */
 QEL_EXPORT ByteBuffer qel_mls_invite(uint32_t mls, const uint8_t* key_package, size_t len);
 
 /* Adds the member of key_package as this member's own pending commit (the
@@ -265,8 +284,8 @@ QEL_EXPORT ByteBuffer qel_mls_export_state(uint32_t mls);
  * not the group context's or that a joiner would refuse; transcript hashes,
  * confirmation tag or secrets that do not belong together; a pending commit
  * of another group or epoch; a queued proposal named twice, missing, or
- * filed under another reference). A blob the library wrote restores as it
- * was written.
+ * filed under another reference; a GroupContext or tree beyond the bounds
+ * above). A blob the library wrote restores as it was written.
  * In the same process the restored handle goes on with the member's node,
  * clients and SFrame encryptors. A member restored in a new process has new
  * ones, and in an epoch in which it has already sent they would reuse what
