@@ -53,7 +53,8 @@ void write_varint(ByteWriter& w, uint64_t n);
 void write_opaque(ByteWriter& w, ByteView v);
 
 // Opens a vector whose length is not yet known; end_vector writes the prefix
-// in its shortest form, moving the body only when it exceeds 63 bytes.
+// in its shortest form, moving the body only when it exceeds 63 bytes, and
+// marks the writer failed when the body exceeds kMaxVarint.
 size_t begin_vector(ByteWriter& w);
 void end_vector(ByteWriter& w, size_t at);
 
