@@ -27,6 +27,8 @@ Status decode(ByteReader& r, GroupContext& v) {
   return decode(r, v.extensions);
 }
 
+static_assert(kMaxVectorBytes == tls::kMaxVarint);
+
 uint64_t encoded_size(const GroupContext& v) {
   return 2 + 2 + tls::vector_size(v.group_id.size()) + 8 + tls::vector_size(v.tree_hash.size()) +
          tls::vector_size(v.confirmed_transcript_hash.size()) + encoded_size(v.extensions);
