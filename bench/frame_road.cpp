@@ -7,6 +7,7 @@
 // type and epoch.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -32,8 +33,8 @@ Bytes label_of(uint8_t stream_type) {
   return to_bytes(std::string_view(labels[stream_type & 3]));
 }
 
-Bytes nonce_of(uint32_t seq) {
-  Bytes n(crypto::kAeadNonceSize, 0);
+std::array<uint8_t, crypto::kAeadNonceSize> nonce_of(uint32_t seq) {
+  std::array<uint8_t, crypto::kAeadNonceSize> n{};
   for (int i = 0; i < 4; ++i) n[i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
   return n;
 }
@@ -101,7 +102,7 @@ void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
   std::vector<uint8_t> sealed(payload.size() + 16), opened(payload.size());
   uint32_t seq = 0;
   for (auto _ : state) {
-    const Bytes nonce = nonce_of(++seq);
+    const auto nonce = nonce_of(++seq);
     sender.seal(nonce.data(), nullptr, 0, payload.data(), payload.size(), sealed.data());
     if (!receiver.open(nonce.data(), nullptr, 0, sealed.data(), payload.size(), opened.data())) {
       state.SkipWithError("open failed");

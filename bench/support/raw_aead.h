@@ -1,11 +1,16 @@
 // The raw libcrypto baselines the library's roads are measured against: the
 // fastest honest use of OpenSSL for one message after another under one key,
 // that is one cipher context keyed once, each message setting only its
-// nonce, sealing into and opening from buffers allocated once. Only the
-// benchmarks include OpenSSL directly; the library goes through src/crypto.
+// nonce, sealing into and opening from buffers allocated once, the tag
+// read and set as a cipher parameter (OpenSSL 3's own form; its older ctrl
+// call builds and searches a parameter list on every call on top of that).
+// Only the benchmarks include OpenSSL directly; the library goes through
+// src/crypto.
 #pragma once
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,8 +38,7 @@ class RawAead {
     if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1 ||
         (aad_len != 0 && EVP_EncryptUpdate(ctx_, nullptr, &len, aad, static_cast<int>(aad_len)) != 1) ||
         EVP_EncryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1 ||
-        EVP_EncryptFinal_ex(ctx_, out + n, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out + n) != 1) {
+        EVP_EncryptFinal_ex(ctx_, out + n, &len) != 1 || !tag_param(out + n, EVP_CIPHER_CTX_get_params)) {
       std::abort();
     }
   }
@@ -45,11 +49,18 @@ class RawAead {
     return EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
            (aad_len == 0 || EVP_DecryptUpdate(ctx_, nullptr, &len, aad, static_cast<int>(aad_len)) == 1) &&
            EVP_DecryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in + n)) == 1 &&
+           tag_param(const_cast<uint8_t*>(in + n), EVP_CIPHER_CTX_set_params) &&
            EVP_DecryptFinal_ex(ctx_, out + n, &len) == 1;
   }
 
  private:
+  template <class Exchange>
+  bool tag_param(uint8_t* tag, Exchange exchange) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                           OSSL_PARAM_construct_end()};
+    return exchange(ctx_, params) == 1;
+  }
+
   EVP_CIPHER_CTX* ctx_;
 };
 

@@ -1,6 +1,8 @@
 #include "crypto/aead_parts.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
@@ -70,6 +72,22 @@ bool feed_aad(Update update, EVP_CIPHER_CTX* ctx, std::span<const ByteView> part
   return true;
 }
 
+// The tag travels as a cipher parameter: OpenSSL 3 turns the older
+// EVP_CIPHER_CTX_ctrl calls into the same parameter exchange, but only after
+// building and searching a parameter list of its own on every call, which
+// for a small frame costs as much as a tenth of the cipher's work.
+bool get_tag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+                         OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+}
+
+bool set_tag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+                         OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
 // One message on a context. With cipher and key the context is set up
 // afresh; without them it keeps the key it holds and takes only the nonce.
 bool seal_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, ByteView nonce,
@@ -80,7 +98,7 @@ bool seal_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, 
   int fin = 0;
   uint8_t* tag = out.data() + plaintext.size();
   return feed(EVP_EncryptUpdate, ctx, out.data(), plaintext) && EVP_EncryptFinal_ex(ctx, tag, &fin) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) == 1;
+         get_tag(ctx, tag);
 }
 
 bool open_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, ByteView nonce,
@@ -96,7 +114,7 @@ bool open_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, 
             feed_aad(EVP_DecryptUpdate, ctx, aad_parts);
   int fin = 0;
   ok = ok && feed(EVP_DecryptUpdate, ctx, out.data(), ciphertext.first(n)) &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag) == 1 &&
+       set_tag(ctx, tag) &&
        EVP_DecryptFinal_ex(ctx, out.data() + n, &fin) == 1;
   if (!ok && n != 0) secure_wipe(out.data(), n);
   return ok;
