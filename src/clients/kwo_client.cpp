@@ -25,11 +25,12 @@ KwoMessage kwo_outgoing_message(const node::Node& node, uint64_t message_id, Byt
   return m;
 }
 
-Result<node::SentFrame> kwo_send(KwoClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                                 uint64_t message_id, ByteView text, PayloadFormat format) {
+Status kwo_send(KwoClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag, uint64_t message_id,
+                ByteView text, PayloadFormat format, OutBuffer& out) {
   client.window().enter_epoch(node.epoch());
   return send_client_payload(node, cipher, tag, node::StreamType::kText,
-                             encode_kwo_message(kwo_outgoing_message(node, message_id, text), format), format);
+                             encode_kwo_message(kwo_outgoing_message(node, message_id, text), format), format,
+                             out);
 }
 
 }  // namespace quendrel::clients

@@ -45,7 +45,7 @@ KwoMessage kwo_outgoing_message(const node::Node& node, uint64_t message_id, Byt
 // kwo_client_send's work with client, node and cipher locked; the text is
 // already known to be UTF-8. The message itself is not entered into the
 // window, but a send in another epoch empties it.
-Result<node::SentFrame> kwo_send(KwoClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                                 uint64_t message_id, ByteView text, PayloadFormat format);
+Status kwo_send(KwoClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag, uint64_t message_id,
+                ByteView text, PayloadFormat format, OutBuffer& out);
 
 }  // namespace quendrel::clients

@@ -2,12 +2,11 @@
 
 namespace quendrel::clients {
 
-Result<node::SentFrame> send_client_payload(node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                                            node::StreamType type, ByteView encoded, PayloadFormat format) {
-  Result<node::SentFrame> sent =
-      node::send_payload(node, cipher, tag, type, encoded, static_cast<uint8_t>(format));
+Status send_client_payload(node::Node& node, node::FrameCipher& cipher, uint32_t tag, node::StreamType type,
+                           ByteView encoded, PayloadFormat format, OutBuffer& out) {
+  Status sent = node::send_payload(node, cipher, tag, type, encoded, static_cast<uint8_t>(format), out);
   if (!sent.ok()) return std::move(sent).error().wrap("node: ");
-  return sent;
+  return {};
 }
 
 }  // namespace quendrel::clients

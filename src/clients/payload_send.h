@@ -7,6 +7,7 @@
 
 #include "clients/wire/payload_format.h"
 #include "common/bytes.h"
+#include "common/out_buffer.h"
 #include "common/result.h"
 #include "node/frame_cipher.h"
 #include "node/names.h"
@@ -15,10 +16,11 @@
 
 namespace quendrel::clients {
 
-// Sends the encoded record on this node's stream of the given type. A
-// failure's text is the client's "node: {}" around the node's error, ready
-// for LastError. Node and cipher are locked by the caller, after the client.
-Result<node::SentFrame> send_client_payload(node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                                            node::StreamType type, ByteView encoded, PayloadFormat format);
+// Sends the encoded record on this node's stream of the given type, the
+// sent frame written into out. A failure's text is the client's "node: {}"
+// around the node's error, ready for LastError. Node and cipher are locked
+// by the caller, after the client.
+Status send_client_payload(node::Node& node, node::FrameCipher& cipher, uint32_t tag, node::StreamType type,
+                           ByteView encoded, PayloadFormat format, OutBuffer& out);
 
 }  // namespace quendrel::clients

@@ -68,12 +68,12 @@ Result<VuxAccepted> VuxClient::accept(ByteView data, uint64_t expected_key_phase
   return out;
 }
 
-Result<node::SentFrame> vux_send(VuxClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                                 uint32_t media_source_id, uint64_t rtp_timestamp, Bytes opus_frame,
-                                 PayloadFormat format) {
+Status vux_send(VuxClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
+                uint32_t media_source_id, uint64_t rtp_timestamp, Bytes opus_frame, PayloadFormat format,
+                OutBuffer& out) {
   const VuxPayload payload = client.next_payload(node.epoch(), media_source_id, rtp_timestamp, std::move(opus_frame));
   return send_client_payload(node, cipher, tag, node::StreamType::kAudio, encode_vux_payload(payload, format),
-                             format);
+                             format, out);
 }
 
 }  // namespace quendrel::clients

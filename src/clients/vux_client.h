@@ -81,10 +81,11 @@ class VuxClient {
 };
 
 // vux_client_send's work with client, node and cipher locked: the record of
-// next_payload, encoded in the format and sent on the node's audio stream.
-// The rotation and the sequence number stand even when the node refuses.
-Result<node::SentFrame> vux_send(VuxClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                                 uint32_t media_source_id, uint64_t rtp_timestamp, Bytes opus_frame,
-                                 PayloadFormat format);
+// next_payload, encoded in the format and sent on the node's audio stream
+// into out. The rotation and the sequence number stand even when the node
+// refuses.
+Status vux_send(VuxClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
+                uint32_t media_source_id, uint64_t rtp_timestamp, Bytes opus_frame, PayloadFormat format,
+                OutBuffer& out);
 
 }  // namespace quendrel::clients

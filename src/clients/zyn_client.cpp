@@ -20,9 +20,8 @@ Result<ZynAccepted> ZynClient::accept(ByteView data, uint64_t epoch, PayloadForm
   return out;
 }
 
-Result<node::SentFrame> zyn_send(ZynClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                                 SignalType type, uint32_t role_claim, uint32_t request_id, ByteView args,
-                                 PayloadFormat format) {
+Status zyn_send(ZynClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag, SignalType type,
+                uint32_t role_claim, uint32_t request_id, ByteView args, PayloadFormat format, OutBuffer& out) {
   client.window().enter_epoch(node.epoch());
   ZynSignal s;
   s.signal_type = static_cast<uint32_t>(type);
@@ -31,7 +30,8 @@ Result<node::SentFrame> zyn_send(ZynClient& client, node::Node& node, node::Fram
   s.role_claim = role_claim;
   s.args_length = static_cast<uint32_t>(args.size());
   s.args.assign(args.begin(), args.end());
-  return send_client_payload(node, cipher, tag, node::StreamType::kSignal, encode_zyn_signal(s, format), format);
+  return send_client_payload(node, cipher, tag, node::StreamType::kSignal, encode_zyn_signal(s, format), format,
+                             out);
 }
 
 }  // namespace quendrel::clients

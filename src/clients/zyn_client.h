@@ -45,8 +45,7 @@ class ZynClient {
 // zyn_client_send's work with client, node and cipher locked. The sender
 // checks neither the schema nor its own window; a send in another epoch
 // still empties the window.
-Result<node::SentFrame> zyn_send(ZynClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                                 SignalType type, uint32_t role_claim, uint32_t request_id, ByteView args,
-                                 PayloadFormat format);
+Status zyn_send(ZynClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag, SignalType type,
+                uint32_t role_claim, uint32_t request_id, ByteView args, PayloadFormat format, OutBuffer& out);
 
 }  // namespace quendrel::clients

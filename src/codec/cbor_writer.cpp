@@ -3,24 +3,8 @@
 namespace quendrel::codec {
 
 void CborWriter::head(uint8_t major, uint64_t arg) {
-  const uint8_t mt = static_cast<uint8_t>(major << 5);
-  if (arg < 24) {
-    buf_.push_back(static_cast<uint8_t>(mt | arg));
-    return;
-  }
-  size_t width;
-  uint8_t info;
-  if (arg <= 0xff) {
-    width = 1, info = 24;
-  } else if (arg <= 0xffff) {
-    width = 2, info = 25;
-  } else if (arg <= 0xffffffffu) {
-    width = 4, info = 26;
-  } else {
-    width = 8, info = 27;
-  }
-  buf_.push_back(static_cast<uint8_t>(mt | info));
-  for (size_t i = width; i-- > 0;) buf_.push_back(static_cast<uint8_t>(arg >> (8 * i)));
+  uint8_t h[kMaxCborHead];
+  buf_.insert(buf_.end(), h, h + write_cbor_head(h, major, arg));
 }
 
 void CborWriter::int64(int64_t v) {

@@ -10,6 +10,29 @@
 
 namespace quendrel::codec {
 
+// The most bytes a head takes: the initial byte and an 8-byte argument.
+inline constexpr size_t kMaxCborHead = 9;
+
+// The size of the shortest head that holds arg.
+constexpr size_t cbor_head_size(uint64_t arg) {
+  return arg < 24 ? 1 : arg <= 0xff ? 2 : arg <= 0xffff ? 3 : arg <= 0xffffffffu ? 5 : 9;
+}
+
+// Writes that head at out (cbor_head_size(arg) bytes) and returns its size.
+inline size_t write_cbor_head(uint8_t* out, uint8_t major, uint64_t arg) {
+  const uint8_t mt = static_cast<uint8_t>(major << 5);
+  const size_t n = cbor_head_size(arg);
+  if (n == 1) {
+    out[0] = static_cast<uint8_t>(mt | arg);
+    return 1;
+  }
+  // Additional information 24, 25, 26 or 27 for 1, 2, 4 or 8 bytes.
+  static constexpr uint8_t kInfo[] = {0, 0, 24, 25, 0, 26, 0, 0, 0, 27};
+  out[0] = static_cast<uint8_t>(mt | kInfo[n]);
+  for (size_t i = 1; i < n; ++i) out[i] = static_cast<uint8_t>(arg >> (8 * (n - 1 - i)));
+  return n;
+}
+
 class CborWriter {
  public:
   CborWriter() = default;

@@ -24,8 +24,8 @@ namespace quendrel::ffi {
 
 inline constexpr std::string_view kBadClientHandle = "bad handle";
 
-// checks() -> Status runs before any lookup; send(client, node, cipher) ->
-// Result<node::SentFrame>.
+// checks() -> Status runs before any lookup; send(client, node, cipher, out)
+// -> Status writes the sent frame into out, the buffer the host receives.
 template <class Client, class Checks, class Send>
 ByteBuffer client_send(Registry<Client>& registry, Handle client, Handle node, Handle mls, Checks&& checks,
                        Send&& send) noexcept {
@@ -35,8 +35,9 @@ ByteBuffer client_send(Registry<Client>& registry, Handle client, Handle node, H
       [&](Client& c, node::Node& n, session::MlsSession& m) -> Result<ByteBuffer> {
         // The node reaches the session only through its frame cipher view.
         SessionFrameCipher cipher(m);
-        QTRY_ASSIGN(node::SentFrame sent, send(c, n, cipher));
-        return to_buffer(sent.bytes);
+        HostBuffer frame;
+        QTRY(send(c, n, cipher, frame));
+        return frame.release();
       });
 }
 

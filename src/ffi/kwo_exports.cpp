@@ -41,8 +41,8 @@ extern "C" ByteBuffer kwo_client_send(uint32_t client, uint32_t node, uint32_t m
         if (auto bad = codec::find_utf8_error(content)) return make_error("utf8: " + bad->text());
         return {};
       },
-      [&](clients::KwoClient& c, node::Node& n, node::FrameCipher& cipher) {
-        return clients::kwo_send(c, n, cipher, tag, message_id, content, clients::format_from_host(format));
+      [&](clients::KwoClient& c, node::Node& n, node::FrameCipher& cipher, OutBuffer& out) {
+        return clients::kwo_send(c, n, cipher, tag, message_id, content, clients::format_from_host(format), out);
       });
 }
 

@@ -32,8 +32,8 @@ class SessionFrameCipher final : public node::FrameCipher {
  public:
   explicit SessionFrameCipher(session::MlsSession& s) : s_(s) {}
   uint64_t epoch() const override { return s_.epoch(); }
-  Result<Bytes> seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) override {
-    return s_.seal(stream_type, seq, plaintext);
+  Status seal_into(uint8_t stream_type, uint32_t seq, ByteView plaintext, std::span<uint8_t> out) override {
+    return s_.seal_into(stream_type, seq, plaintext, out);
   }
   Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed) override {
     return s_.open(stream_type, seq, sealed);

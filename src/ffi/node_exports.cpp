@@ -126,16 +126,16 @@ extern "C" ByteBuffer qel_node_send_control(uint32_t node, uint32_t mls, uint32_
         return {};
       },
       handles(arg(node_registry(), node), arg(mls_cipher_registry(), mls)),
-      [&](node::Node& n, MlsObject& m) -> Result<Bytes> {
+      [&](node::Node& n, MlsObject& m) -> Result<ByteBuffer> {
         // A NULL args pointer is taken as no args, so the request stays
         // decodable ("alen" 0) instead of reading from nowhere.
         ByteView a = (args != nullptr && args_len != 0) ? ByteView(args, args_len) : ByteView();
         // The node's view of the MLS object, whichever object the MLS
         // registry holds (a reference, or an adapter living for this call).
         auto&& cipher = frame_cipher_of(m);
-        QTRY_ASSIGN(node::SentFrame sent, node::send_control(n, cipher, tag, static_cast<node::ControlOpcode>(opcode),
-                                                              tid, request_id, a));
-        return std::move(sent.bytes);
+        HostBuffer frame;
+        QTRY(node::send_control(n, cipher, tag, static_cast<node::ControlOpcode>(opcode), tid, request_id, a, frame));
+        return frame.release();
       });
 }
 

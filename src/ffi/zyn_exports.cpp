@@ -25,9 +25,9 @@ ByteBuffer send_signal(uint32_t client, uint32_t node, uint32_t mls, uint32_t ta
         if (!type) return make_error("bad signal " + std::to_string(signal_type));
         return {};
       },
-      [&](clients::ZynClient& c, node::Node& n, node::FrameCipher& cipher) {
+      [&](clients::ZynClient& c, node::Node& n, node::FrameCipher& cipher, OutBuffer& out) {
         return clients::zyn_send(c, n, cipher, tag, *type, role_claim, request_id, args,
-                                 clients::format_from_host(format));
+                                 clients::format_from_host(format), out);
       });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/bytes.h"
 #include "common/result.h"
@@ -27,13 +28,41 @@ struct FrameEnvelope {
   bool operator==(const FrameEnvelope&) const = default;
 };
 
+// A received envelope whose byte strings view memory held elsewhere.
+struct FrameView {
+  uint8_t v = 0;
+  ByteView gid;
+  uint64_t ep = 0;
+  uint32_t tid = 0;
+  uint8_t st = 0;
+  uint32_t sid = 0;
+  uint16_t fl = 0;
+  uint32_t seq = 0;
+  uint32_t psz = 0;
+  ByteView pl;
+  uint8_t pf = 0;
+};
+
 // A map of 10 entries, or 11 when pf is not 0 (pf last). Cannot fail.
 Bytes encode_frame(const FrameEnvelope& envelope);
-// The same, appended to out (a sent frame's tag stands in front of it).
-void append_frame(Bytes& out, const FrameEnvelope& envelope);
+
+// The envelope written straight into its final buffer around a payload that
+// is sealed into place afterwards: frame_size is the size of the encoding
+// when "pl" holds sealed_size bytes (e.pl itself is not read), write_frame
+// writes that encoding into out (exactly frame_size bytes) without the
+// payload's bytes and returns their place. Once the place holds the payload,
+// out equals encode_frame of the envelope with that payload.
+size_t frame_size(const FrameEnvelope& e, size_t sealed_size);
+std::span<uint8_t> write_frame(std::span<uint8_t> out, const FrameEnvelope& e, size_t sealed_size);
 
 // Every key but "pf" is required. Fails with the text of a CodecError
 // ("CBOR decode: ...").
 Result<FrameEnvelope> decode_frame(ByteView bytes);
+
+// decode_frame's outcome for every input, the same values or the same
+// failure, as a view: of `bytes` itself for an envelope in the form a node
+// writes (keys in wire order, definite lengths, no tags), read without a
+// copy; of `storage`, which decode_frame fills, for any other form.
+Result<FrameView> decode_frame_view(ByteView bytes, FrameEnvelope& storage);
 
 }  // namespace quendrel::node

@@ -16,7 +16,7 @@ namespace {
 constexpr uint16_t kTransitionBound = 0x10;
 
 // The first 16 bytes of a received group id, short ones padded with zeros.
-bool same_group(const Bytes& gid, const GroupId& ours) {
+bool same_group(ByteView gid, const GroupId& ours) {
   GroupId theirs{};
   std::copy_n(gid.begin(), std::min(gid.size(), theirs.size()), theirs.begin());
   return theirs == ours;
@@ -26,7 +26,7 @@ bool same_group(const Bytes& gid, const GroupId& ours) {
 // frame (its events are queued). None of them has opened the frame, and
 // anyone can write an envelope, so none moves the node to FAILED: the
 // version and group errors keep their fatal flag for the host to weigh.
-bool admit(Node& node, const FrameEnvelope& e) {
+bool admit(Node& node, const FrameView& e) {
   if (e.v != 1) {
     node.report_unopened(ERR_UNSUPPORTED_VERSION, "version != 1", 5, true);
     return false;
@@ -160,7 +160,7 @@ void on_request(Node& node, ControlRequest& r) {
 // own "sid" is sealed; the frame stands only on its sender's control stream,
 // so the mark raised is always the sender's. A payload that does not decode
 // names no sender and raises no mark.
-void on_control_frame(Node& node, const FrameEnvelope& e, ByteView payload) {
+void on_control_frame(Node& node, const FrameView& e, ByteView payload) {
   Result<ControlRequest> decoded = decode_control(payload);
   if (!decoded.ok()) {
     node.report_control_error("control decode");
@@ -189,12 +189,15 @@ void on_control(Node& node, ByteView payload) {
 }
 
 void on_wire(Node& node, FrameCipher& cipher, ByteView data) {
-  Result<FrameEnvelope> decoded = decode_frame(data);
+  // The envelope's byte strings view the input, or this envelope when the
+  // input is in another form than a node writes.
+  FrameEnvelope storage;
+  Result<FrameView> decoded = decode_frame_view(data, storage);
   if (!decoded.ok()) {
     node.report_error(ERR_STREAM_POLICY_VIOLATION, "frame decode: " + decoded.error().message, 4, false, false);
     return;
   }
-  FrameEnvelope& e = decoded.value();
+  const FrameView& e = decoded.value();
   if (!admit(node, e)) return;
 
   Result<Bytes> opened = cipher.open(e.st, e.seq, e.pl);

@@ -6,6 +6,13 @@
 
 namespace quendrel::node {
 
+namespace {
+
+// A sent frame starts with the caller's tag, 4 bytes little-endian.
+constexpr size_t kTagSize = 4;
+
+}  // namespace
+
 uint32_t SentFrame::tag() const {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
@@ -33,8 +40,8 @@ uint16_t payload_flags(StreamType type) { return type == StreamType::kAudio ? 0x
 
 uint16_t control_flags(ControlOpcode op) { return static_cast<uint16_t>(op) <= 3 ? 0x1B : 0x0B; }
 
-Result<SentFrame> node_send(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type, uint32_t stream_id,
-                            uint16_t flags, ByteView payload, uint8_t format) {
+Status node_send(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type, uint32_t stream_id,
+                 uint16_t flags, ByteView payload, uint8_t format, OutBuffer& out) {
   const NodeState s = node.state();
   if (s != NodeState::kEstablishingGroup && s != NodeState::kActive && s != NodeState::kResyncing)
     return NodeError::cannot_send(s).to_error();
@@ -52,10 +59,8 @@ Result<SentFrame> node_send(Node& node, FrameCipher& cipher, uint32_t tag, Strea
   // used 4294967295; wrapping would repeat nonces.
   const std::optional<uint32_t> seq = node.next_send_seq(type, stream_id);
   if (!seq) return NodeError::numbers_used_up(type, stream_id).to_error();
-  Result<Bytes> sealed = cipher.seal(static_cast<uint8_t>(type), *seq, payload);
-  if (!sealed.ok()) return NodeError::mls(std::move(sealed).error().message).to_error();
-  node.note_sealed_under(group_epoch);
 
+  const size_t sealed_size = payload.size() + FrameCipher::kSealOverhead;
   FrameEnvelope e;
   e.v = 1;
   e.gid.assign(node.group_id().begin(), node.group_id().end());
@@ -65,26 +70,28 @@ Result<SentFrame> node_send(Node& node, FrameCipher& cipher, uint32_t tag, Strea
   e.sid = stream_id;
   e.fl = flags;
   e.seq = *seq;
-  e.pl = std::move(sealed).value();
-  e.psz = static_cast<uint32_t>(e.pl.size());
+  e.psz = static_cast<uint32_t>(sealed_size);
   e.pf = format;
 
-  // The tag, then the envelope encoded right behind it in the same buffer.
-  SentFrame out;
-  out.bytes = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag >> 16),
-               static_cast<uint8_t>(tag >> 24)};
-  append_frame(out.bytes, e);
-  return out;
+  // The tag, then the envelope, written once into the caller's buffer; the
+  // payload is sealed straight into its place inside the envelope.
+  std::span<uint8_t> frame = out.take(kTagSize + frame_size(e, sealed_size));
+  for (size_t i = 0; i < kTagSize; ++i) frame[i] = static_cast<uint8_t>(tag >> (8 * i));
+  std::span<uint8_t> sealed = write_frame(frame.subspan(kTagSize), e, sealed_size);
+  Status s_sealed = cipher.seal_into(static_cast<uint8_t>(type), *seq, payload, sealed);
+  if (!s_sealed.ok()) return NodeError::mls(std::move(s_sealed).error().message).to_error();
+  node.note_sealed_under(group_epoch);
+  return {};
 }
 
-Result<SentFrame> send_payload(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type, ByteView payload,
-                               uint8_t format) {
+Status send_payload(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type, ByteView payload,
+                    uint8_t format, OutBuffer& out) {
   return node_send(node, cipher, tag, type, stream_id_of(node.node_id(), type), payload_flags(type), payload,
-                   format);
+                   format, out);
 }
 
-Result<SentFrame> send_control(Node& node, FrameCipher& cipher, uint32_t tag, ControlOpcode op, uint32_t tid,
-                               uint32_t request_id, ByteView args) {
+Status send_control(Node& node, FrameCipher& cipher, uint32_t tag, ControlOpcode op, uint32_t tid,
+                    uint32_t request_id, ByteView args, OutBuffer& out) {
   // The sender's own bookkeeping stands even when the send is refused below.
   if (op == ControlOpcode::kPrepareTransition) node.set_pending_transition_id(tid);
   if (op == ControlOpcode::kAbortTransition) node.set_pending_transition_id(0);
@@ -97,7 +104,24 @@ Result<SentFrame> send_control(Node& node, FrameCipher& cipher, uint32_t tag, Co
   request.alen = static_cast<uint32_t>(args.size());
   request.args = to_bytes(args);
   return node_send(node, cipher, tag, StreamType::kControl, stream_id_of(node.node_id(), StreamType::kControl),
-                   control_flags(op), encode_control(request), 0);
+                   control_flags(op), encode_control(request), 0, out);
+}
+
+Result<SentFrame> node_send(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type, uint32_t stream_id,
+                            uint16_t flags, ByteView payload, uint8_t format) {
+  return sent_frame(
+      [&](OutBuffer& out) { return node_send(node, cipher, tag, type, stream_id, flags, payload, format, out); });
+}
+
+Result<SentFrame> send_payload(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type, ByteView payload,
+                               uint8_t format) {
+  return sent_frame([&](OutBuffer& out) { return send_payload(node, cipher, tag, type, payload, format, out); });
+}
+
+Result<SentFrame> send_control(Node& node, FrameCipher& cipher, uint32_t tag, ControlOpcode op, uint32_t tid,
+                               uint32_t request_id, ByteView args) {
+  return sent_frame(
+      [&](OutBuffer& out) { return send_control(node, cipher, tag, op, tid, request_id, args, out); });
 }
 
 }  // namespace quendrel::node

@@ -47,13 +47,24 @@ Result<SecretBytes> MlsSession::export_raw(ByteView label, ByteView context, siz
 }
 
 Result<Bytes> MlsSession::seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) {
+  // The key and the length are checked before the output is allocated.
+  QTRY_ASSIGN(crypto::KeyedAead * key, sealing_key(stream_type, plaintext.size()));
+  Bytes sealed(plaintext.size() + crypto::kAeadTagSize);
+  if (!key->seal(frame_nonce(seq), {}, plaintext, sealed)) return fail(MlsSessionError::aead());
+  return sealed;
+}
+
+Status MlsSession::seal_into(uint8_t stream_type, uint32_t seq, ByteView plaintext, std::span<uint8_t> out) {
+  QTRY_ASSIGN(crypto::KeyedAead * key, sealing_key(stream_type, plaintext.size()));
+  if (!key->seal(frame_nonce(seq), {}, plaintext, out)) return fail(MlsSessionError::aead());
+  return {};
+}
+
+Result<crypto::KeyedAead*> MlsSession::sealing_key(uint8_t stream_type, size_t plaintext_size) {
   QTRY_ASSIGN(crypto::KeyedAead * key,
               frame_keys_.get(stream_type, group_.epoch(), [&] { return export_secret(stream_type); }));
-  if (plaintext.size() >= kMaxChaChaBytes) return fail(MlsSessionError::aead());
-  auto nonce = frame_nonce(seq);
-  Bytes sealed(plaintext.size() + crypto::kAeadTagSize);
-  if (!key->seal(nonce, {}, plaintext, sealed)) return fail(MlsSessionError::aead());
-  return sealed;
+  if (plaintext_size >= kMaxChaChaBytes) return fail(MlsSessionError::aead());
+  return key;
 }
 
 Result<Bytes> MlsSession::open(uint8_t stream_type, uint32_t seq, ByteView sealed) {

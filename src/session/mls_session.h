@@ -80,6 +80,8 @@ class MlsSession {
   // ChaCha20-Poly1305; nonce = seq big-endian then eight zero bytes; no AAD.
   // The key is export_secret(stream_type), derived once per epoch (FrameKeys).
   Result<Bytes> seal(uint8_t stream_type, uint32_t seq, ByteView plaintext);
+  // The same into out, which holds exactly plaintext.size() + 16 bytes.
+  Status seal_into(uint8_t stream_type, uint32_t seq, ByteView plaintext, std::span<uint8_t> out);
   Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed);
   // How many stream types have their key of the current epoch kept.
   size_t frame_keys_held() const { return frame_keys_.held(); }
@@ -108,6 +110,10 @@ class MlsSession {
         signer_(std::move(signer)),
         credential_(std::move(credential)),
         identity_(std::move(identity)) {}
+
+  // The frame key of a stream type for sealing plaintext_size bytes: the
+  // key's failure first, then the cipher's length limit.
+  Result<crypto::KeyedAead*> sealing_key(uint8_t stream_type, size_t plaintext_size);
 
   // The frame keys belong to group_'s epoch: every change of group_ that
   // may move it wipes them (merge_staged, clear_pending_commit,

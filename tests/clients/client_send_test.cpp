@@ -36,8 +36,9 @@ class ClientSendTest : public ::testing::Test {
 
 TEST_F(ClientSendTest, AudioFrames) {
   VuxClient c;
-  Result<node::SentFrame> sent =
-      vux_send(c, node, cipher, 0xA1B2C3D4, 11, 960, Bytes(160, 0x55), PayloadFormat::kProtobuf);
+  Result<node::SentFrame> sent = node::sent_frame([&](OutBuffer& out) {
+    return vux_send(c, node, cipher, 0xA1B2C3D4, 11, 960, Bytes(160, 0x55), PayloadFormat::kProtobuf, out);
+  });
   ASSERT_TRUE(sent.ok()) << sent.error().message;
   EXPECT_EQ(sent->tag(), 0xA1B2C3D4u);
   Opened o = open_sent(cipher, *sent);
@@ -54,12 +55,14 @@ TEST_F(ClientSendTest, AudioFrames) {
 TEST_F(ClientSendTest, RefusedAudioSendStillUsesItsNumber) {
   VuxClient c;
   node::Node idle(7, node::testing::test_group_id());
-  Result<node::SentFrame> refused = vux_send(c, idle, cipher, 1, 11, 0, {}, PayloadFormat::kCbor);
+  Result<node::SentFrame> refused = node::sent_frame(
+      [&](OutBuffer& out) { return vux_send(c, idle, cipher, 1, 11, 0, {}, PayloadFormat::kCbor, out); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "node: invalid state: cannot send in state IDLE");
   EXPECT_EQ(c.phase(), uint64_t{0});
   idle.bootstrap_creator(0);
-  Result<node::SentFrame> sent = vux_send(c, idle, cipher, 1, 11, 0, {}, PayloadFormat::kCbor);
+  Result<node::SentFrame> sent = node::sent_frame(
+      [&](OutBuffer& out) { return vux_send(c, idle, cipher, 1, 11, 0, {}, PayloadFormat::kCbor, out); });
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(decode_vux_payload(open_sent(cipher, *sent).plaintext, PayloadFormat::kCbor)->rtp_sequence, 2u);
 }
@@ -67,7 +70,9 @@ TEST_F(ClientSendTest, RefusedAudioSendStillUsesItsNumber) {
 TEST_F(ClientSendTest, SealFailureIsWrappedAsANodeError) {
   ZynClient c;
   cipher.fail_exports("no key");
-  Result<node::SentFrame> sent = zyn_send(c, node, cipher, 1, SignalType::kJoin, 0, 1, {}, PayloadFormat::kCbor);
+  Result<node::SentFrame> sent = node::sent_frame([&](OutBuffer& out) {
+    return zyn_send(c, node, cipher, 1, SignalType::kJoin, 0, 1, {}, PayloadFormat::kCbor, out);
+  });
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message, "node: mls: testmls: export: no key");
 }
@@ -75,8 +80,9 @@ TEST_F(ClientSendTest, SealFailureIsWrappedAsANodeError) {
 TEST_F(ClientSendTest, Signals) {
   ZynClient c;
   const Bytes args{0xA1, 0x00, 0x04};
-  Result<node::SentFrame> sent =
-      zyn_send(c, node, cipher, 9, SignalType::kMute, 2, 17, args, PayloadFormat::kFlatBuffers);
+  Result<node::SentFrame> sent = node::sent_frame([&](OutBuffer& out) {
+    return zyn_send(c, node, cipher, 9, SignalType::kMute, 2, 17, args, PayloadFormat::kFlatBuffers, out);
+  });
   ASSERT_TRUE(sent.ok());
   Opened o = open_sent(cipher, *sent);
   EXPECT_EQ(o.env.st, 3);
@@ -97,8 +103,9 @@ TEST_F(ClientSendTest, TextMessages) {
                        PayloadFormat::kCbor)
                   .ok());
   ASSERT_EQ(c.window().size(), 1u);
-  Result<node::SentFrame> sent = kwo_send(c, node, cipher, 9, 42, to_bytes(std::string_view("hi")),
-                                          PayloadFormat::kCbor);
+  Result<node::SentFrame> sent = node::sent_frame([&](OutBuffer& out) {
+    return kwo_send(c, node, cipher, 9, 42, to_bytes(std::string_view("hi")), PayloadFormat::kCbor, out);
+  });
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(c.window().size(), 0u);  // the send brought epoch 5
   Opened o = open_sent(cipher, *sent);
@@ -109,7 +116,8 @@ TEST_F(ClientSendTest, TextMessages) {
   Result<KwoMessage> m = decode_kwo_message(o.plaintext, PayloadFormat::kCbor);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m, (KwoMessage{42, 7, 0, 0, 1, 0, 2, Bytes{'h', 'i'}}));
-  Result<node::SentFrame> empty = kwo_send(c, node, cipher, 9, 43, {}, PayloadFormat::kCbor);
+  Result<node::SentFrame> empty =
+      node::sent_frame([&](OutBuffer& out) { return kwo_send(c, node, cipher, 9, 43, {}, PayloadFormat::kCbor, out); });
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(decode_kwo_message(open_sent(cipher, *empty).plaintext, PayloadFormat::kCbor)->content_length, 0u);
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "codec/cbor_writer.h"
@@ -75,6 +77,29 @@ std::vector<Entry> with(std::vector<Entry> entries, const std::string& key, cons
 std::vector<Entry> without(std::vector<Entry> entries, std::initializer_list<std::string> keys) {
   std::erase_if(entries, [&](const Entry& e) { return std::find(keys.begin(), keys.end(), e.key) != keys.end(); });
   return entries;
+}
+
+// decode_frame_view gives decode_frame's outcome for the same bytes.
+void expect_view_agrees(ByteView input, const char* name) {
+  Result<FrameEnvelope> general = decode_frame(input);
+  FrameEnvelope storage;
+  Result<FrameView> view = decode_frame_view(input, storage);
+  ASSERT_EQ(view.ok(), general.ok()) << name;
+  if (!general.ok()) {
+    EXPECT_EQ(view.error().message, general.error().message) << name;
+    return;
+  }
+  const FrameEnvelope& e = *general;
+  const FrameView& f = *view;
+  EXPECT_EQ(std::make_tuple(f.v, f.ep, f.tid, f.st, f.sid, f.fl, f.seq, f.psz, f.pf),
+            std::make_tuple(e.v, e.ep, e.tid, e.st, e.sid, e.fl, e.seq, e.psz, e.pf))
+      << name;
+  EXPECT_EQ(to_bytes(f.gid), e.gid) << name;
+  EXPECT_EQ(to_bytes(f.pl), e.pl) << name;
+}
+
+bool views_input(ByteView part, ByteView input) {
+  return part.data() >= input.data() && part.data() + part.size() <= input.data() + input.size();
 }
 
 Bytes definite_map(const std::vector<Entry>& entries) {
@@ -178,6 +203,75 @@ TEST(FrameEnvelope, DecodesLenientForms) {
     auto got = decode_frame(c.input);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.name;
+    expect_view_agrees(c.input, c.name);
+  }
+}
+
+// What a node writes is read in place; every other form of the same envelope
+// (all read by the general decoder) gives the same values.
+TEST(FrameEnvelope, ViewOfNodeWrittenFrames) {
+  FrameEnvelope with_pf = example();
+  with_pf.pf = 2;
+  FrameEnvelope empty_payload = example();
+  empty_payload.pl.clear();
+  empty_payload.psz = 0;
+  FrameEnvelope wide = example();
+  wide.ep = UINT64_MAX;
+  wide.seq = UINT32_MAX;
+  wide.pl = Bytes(70000, 0x33);
+  for (const FrameEnvelope& e : {example(), with_pf, empty_payload, wide}) {
+    const Bytes wire = encode_frame(e);
+    FrameEnvelope storage;
+    auto view = decode_frame_view(wire, storage);
+    ASSERT_TRUE(view.ok()) << view.error().message;
+    EXPECT_TRUE(views_input(view->pl, wire));
+    EXPECT_TRUE(views_input(view->gid, wire));
+    EXPECT_TRUE(storage.pl.empty() && storage.gid.empty());
+    expect_view_agrees(wire, "node-written");
+  }
+
+  // Other forms of the same envelope, whichever reader takes them.
+  const auto entries = example_entries();
+  auto pf_zero = entries;
+  pf_zero.push_back({"pf", "627066 00"});
+  auto swapped = entries;
+  std::swap(swapped[2], swapped[3]);
+  Bytes eleven_without_pf = definite_map(entries);
+  eleven_without_pf[0] = 0xAB;
+  append(eleven_without_pf, x("6178 00"));
+  const std::pair<const char*, Bytes> forms[] = {
+      {"pf 0 written", definite_map(pf_zero)},
+      {"two keys swapped", definite_map(swapped)},
+      {"map head in two bytes", [&] {
+         Bytes b = definite_map(entries);
+         b[0] = 0x0A;
+         b.insert(b.begin(), 0xB8);
+         return b;
+       }()},
+      {"eleventh entry not pf", eleven_without_pf},
+      {"chunked payload",
+       definite_map(with(entries, "pl", "62706C 5F 4A 00010203040506070809 4A 0A0B0C0D0E0F10111213 FF"))},
+      {"gid as an array", definite_map(with(entries, "gid", "63676964 90 000102030405060708090A0B0C0D0E0F"))},
+      {"text key of two-byte head", definite_map(with(entries, "v", "7801 76 01"))},
+  };
+  for (const auto& [name, input] : forms) expect_view_agrees(input, name);
+}
+
+// Writing the envelope around its payload's place, then the payload, gives
+// encode_frame's bytes.
+TEST(FrameEnvelope, WrittenAroundThePayload) {
+  FrameEnvelope with_pf = example();
+  with_pf.pf = 2;
+  FrameEnvelope sized = example();
+  for (size_t n : {size_t{0}, size_t{23}, size_t{24}, size_t{255}, size_t{256}, size_t{65536}}) {
+    sized.pl = Bytes(n, 0x77);
+    for (const FrameEnvelope& e : {example(), with_pf, sized}) {
+      Bytes out(frame_size(e, e.pl.size()));
+      std::span<uint8_t> place = write_frame(out, e, e.pl.size());
+      ASSERT_EQ(place.size(), e.pl.size());
+      std::copy(e.pl.begin(), e.pl.end(), place.begin());
+      EXPECT_EQ(to_hex(out), to_hex(encode_frame(e))) << n;
+    }
   }
 }
 
@@ -213,6 +307,7 @@ TEST(FrameEnvelope, DecodeFailures) {
     auto got = decode_frame(c.input);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message, c.text) << c.name;
+    expect_view_agrees(c.input, c.name);
   }
 }
 

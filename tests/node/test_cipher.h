@@ -5,6 +5,7 @@
 // frames; set_epoch plays the part of merging a commit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,11 +25,13 @@ class TestCipher : public FrameCipher {
   // While set, every seal and open fails as a key export would.
   void fail_exports(std::optional<std::string> why) { export_failure_ = std::move(why); }
 
-  Result<Bytes> seal(uint8_t stream_type, uint32_t seq, ByteView plaintext) override {
+  Status seal_into(uint8_t stream_type, uint32_t seq, ByteView plaintext, std::span<uint8_t> out) override {
     QTRY_ASSIGN(SecretBytes key, frame_key(stream_type));
     auto sealed = crypto::aead_seal(crypto::Aead::kChaCha20Poly1305, key.view(), nonce(seq), {}, plaintext);
     if (!sealed.ok()) return std::move(sealed).error().wrap("aead: ");
-    return sealed;
+    if (sealed->size() != out.size()) return make_error("aead: output of another size");
+    std::copy(sealed->begin(), sealed->end(), out.begin());
+    return {};
   }
 
   Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed) override {
