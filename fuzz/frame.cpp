@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto view = node::decode_frame_view(wire, storage);
   if (!inside(view->pl, wire) || !inside(view->gid, wire)) std::abort();
 
-  Bytes written(node::frame_size(*decoded, decoded->pl.size()));
-  std::span<uint8_t> place = node::write_frame(written, *decoded, decoded->pl.size());
+  Bytes written(node::frame_size(node::view_of(*decoded), decoded->pl.size()));
+  std::span<uint8_t> place = node::write_frame(written, node::view_of(*decoded), decoded->pl.size());
   if (place.size() != decoded->pl.size()) std::abort();
   std::copy(decoded->pl.begin(), decoded->pl.end(), place.begin());
   if (written != wire) std::abort();

@@ -34,12 +34,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
+#include "codec/cbor_reader.h"
 #include "codec/cbor_writer.h"
 #include "common/bytes.h"
 #include "common/result.h"
@@ -91,36 +92,19 @@ bool is_written(const R& record, const CborField<R>& field) {
 
 }  // namespace cbor_detail
 
-// A byte-string field whose bytes the caller writes itself, once the rest of
-// the record stands in its final buffer (a frame's payload is sealed straight
-// into its place): the field's head announces `size` bytes, which are left
-// for the caller. The member's own value is not read.
-template <class R>
-struct CborHole {
-  Bytes R::* member = nullptr;
-  size_t size = 0;
-};
-
 namespace cbor_detail {
 
-// Calls on_uint(key, value) or on_bytes(key, size, bytes) for every field
-// written, in description order; bytes is null for the hole.
+// Calls on_uint(key, value) or on_bytes(key, bytes) for every field written,
+// in description order.
 template <class R, class OnUint, class OnBytes>
-void for_each_written(const R& record, std::span<const CborField<R>> fields, const CborHole<R>& hole,
-                      OnUint&& on_uint, OnBytes&& on_bytes) {
+void for_each_written(const R& record, std::span<const CborField<R>> fields, OnUint&& on_uint, OnBytes&& on_bytes) {
   for (const auto& f : fields) {
-    const auto* bytes_member = std::get_if<Bytes R::*>(&f.member);
-    if (bytes_member != nullptr && *bytes_member == hole.member) {
-      if (f.presence == CborPresence::kRequired || hole.size != 0) on_bytes(f.key, hole.size, nullptr);
-      continue;
-    }
     if (!is_written(record, f)) continue;
     std::visit(
         [&](auto member) {
           const auto& value = record.*member;
           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Bytes>) {
-            const ByteView bytes(value);
-            on_bytes(f.key, bytes.size(), &bytes);
+            on_bytes(f.key, ByteView(value));
           } else {
             on_uint(f.key, uint64_t{value});
           }
@@ -129,78 +113,44 @@ void for_each_written(const R& record, std::span<const CborField<R>> fields, con
   }
 }
 
-struct Measure {
-  size_t entries = 0;
-  size_t size = 0;  // the whole encoding, map head included
-};
-
-template <class R>
-Measure measure(const R& record, std::span<const CborField<R>> fields, const CborHole<R>& hole) {
-  Measure m;
-  for_each_written(
-      record, fields, hole,
-      [&](std::string_view key, uint64_t value) {
-        ++m.entries;
-        m.size += cbor_head_size(key.size()) + key.size() + cbor_head_size(value);
-      },
-      [&](std::string_view key, size_t n, const ByteView*) {
-        ++m.entries;
-        m.size += cbor_head_size(key.size()) + key.size() + cbor_head_size(n) + n;
-      });
-  m.size += cbor_head_size(m.entries);
-  return m;
-}
-
 }  // namespace cbor_detail
 
-// The size of the record's encoding (with the hole's bytes, if any).
-template <class R>
-size_t cbor_record_size(const R& record, std::span<const CborField<R>> fields, const CborHole<R>& hole = {}) {
-  return cbor_detail::measure(record, fields, hole).size;
-}
-
-// Writes the record's encoding into out, which must hold exactly
-// cbor_record_size bytes, and returns the hole's place in out (empty
-// without a hole).
-template <class R>
-std::span<uint8_t> write_cbor_record(std::span<uint8_t> out, const R& record, std::span<const CborField<R>> fields,
-                                     const CborHole<R>& hole = {}) {
-  const cbor_detail::Measure m = cbor_detail::measure(record, fields, hole);
-  if (m.size != out.size()) fatal("CBOR record written into a buffer of another size");
-  const size_t entries = m.entries;
-  uint8_t* at = out.data();
-  std::span<uint8_t> hole_bytes;
-  at += write_cbor_head(at, 5, entries);
-  auto key = [&](std::string_view k) {
-    at += write_cbor_head(at, 3, k.size());
-    if (!k.empty()) std::memcpy(at, k.data(), k.size());
-    at += k.size();
-  };
-  cbor_detail::for_each_written(
-      record, fields, hole,
-      [&](std::string_view k, uint64_t value) {
-        key(k);
-        at += write_cbor_head(at, 0, value);
-      },
-      [&](std::string_view k, size_t n, const ByteView* bytes) {
-        key(k);
-        at += write_cbor_head(at, 2, n);
-        if (bytes == nullptr) {
-          hole_bytes = std::span<uint8_t>(at, n);
-        } else if (n != 0) {
-          std::memcpy(at, bytes->data(), n);
-        }
-        at += n;
-      });
-  return hole_bytes;
-}
-
-// Appends the record's encoding to out, which grows once.
+// Appends the record's encoding to out, which grows once: the entries are
+// sized first, then written in place.
 template <class R>
 void append_cbor_record(Bytes& out, const R& record, std::span<const CborField<R>> fields) {
-  const size_t at = out.size();
-  out.resize(at + cbor_record_size(record, fields));
-  write_cbor_record(std::span<uint8_t>(out).subspan(at), record, fields);
+  size_t entries = 0;
+  size_t size = 0;
+  cbor_detail::for_each_written(
+      record, fields,
+      [&](std::string_view key, uint64_t value) {
+        ++entries;
+        size += cbor_head_size(key.size()) + key.size() + cbor_head_size(value);
+      },
+      [&](std::string_view key, ByteView bytes) {
+        ++entries;
+        size += cbor_head_size(key.size()) + key.size() + cbor_head_size(bytes.size()) + bytes.size();
+      });
+  size += cbor_head_size(entries);
+  const size_t start = out.size();
+  out.resize(start + size);
+  uint8_t* at = out.data() + start;
+  at += write_cbor_head(at, kCborMap, entries);
+  auto key = [&](std::string_view k) {
+    at += write_cbor_head(at, kCborText, k.size());
+    at = std::copy(k.begin(), k.end(), at);
+  };
+  cbor_detail::for_each_written(
+      record, fields,
+      [&](std::string_view k, uint64_t value) {
+        key(k);
+        at += write_cbor_head(at, kCborUnsigned, value);
+      },
+      [&](std::string_view k, ByteView bytes) {
+        key(k);
+        at += write_cbor_head(at, kCborBytes, bytes.size());
+        at = std::copy(bytes.begin(), bytes.end(), at);
+      });
 }
 
 template <class R>

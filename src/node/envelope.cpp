@@ -6,6 +6,8 @@
 
 #include "codec/cbor_reader.h"
 #include "codec/cbor_record.h"
+#include "codec/cbor_writer.h"
+#include "common/byte_reader.h"
 
 namespace quendrel::node {
 
@@ -28,50 +30,136 @@ constexpr CborField<FrameEnvelope> kEnvelopeFields[] = {
     {"pf", &FrameEnvelope::pf, CborPresence::kOptional},
 };
 
+constexpr size_t kEnvelopeFieldCount = std::size(kEnvelopeFields);
 constexpr std::span<const CborField<FrameEnvelope>> kFields(kEnvelopeFields);
 
-uint64_t max_of(const CborField<FrameEnvelope>& field) {
-  switch (field.member.index()) {
-    case 0: return UINT8_MAX;
-    case 1: return UINT16_MAX;
-    case 2: return UINT32_MAX;
-    default: return UINT64_MAX;
-  }
+// Every frame a node sends is encoded here, so the envelope has an encoder
+// of its own instead of the record encoder's walk over a field table (which
+// costs more than sealing a small payload): its entries in wire order, once,
+// for a sizing pass and a writing pass. The payload is a place whose bytes
+// the caller writes (node_send seals straight into it).
+template <class Out>
+void put_entries(Out& out, const FrameView& e, size_t payload_size) {
+  out.map(e.pf != 0 ? 11 : 10);
+  out.uint("v", e.v);
+  out.bytes("gid", e.gid);
+  out.uint("ep", e.ep);
+  out.uint("tid", e.tid);
+  out.uint("st", e.st);
+  out.uint("sid", e.sid);
+  out.uint("fl", e.fl);
+  out.uint("seq", e.seq);
+  out.uint("psz", e.psz);
+  out.place("pl", payload_size);
+  if (e.pf != 0) out.uint("pf", e.pf);
 }
+
+struct Sizer {
+  size_t size = 0;
+  void map(size_t n) { size += codec::cbor_head_size(n); }
+  void key(std::string_view k) { size += codec::cbor_head_size(k.size()) + k.size(); }
+  void uint(std::string_view k, uint64_t v) {
+    key(k);
+    size += codec::cbor_head_size(v);
+  }
+  void bytes(std::string_view k, ByteView b) { place(k, b.size()); }
+  void place(std::string_view k, size_t n) {
+    key(k);
+    size += codec::cbor_head_size(n) + n;
+  }
+};
+
+struct Writer {
+  uint8_t* at;
+  std::span<uint8_t> payload;
+  void map(size_t n) { at += codec::write_cbor_head(at, codec::kCborMap, n); }
+  void key(std::string_view k) {
+    at += codec::write_cbor_head(at, codec::kCborText, k.size());
+    at = std::copy(k.begin(), k.end(), at);
+  }
+  void uint(std::string_view k, uint64_t v) {
+    key(k);
+    at += codec::write_cbor_head(at, codec::kCborUnsigned, v);
+  }
+  void bytes(std::string_view k, ByteView b) {
+    key(k);
+    at += codec::write_cbor_head(at, codec::kCborBytes, b.size());
+    at = std::copy(b.begin(), b.end(), at);
+  }
+  void place(std::string_view k, size_t n) {
+    key(k);
+    at += codec::write_cbor_head(at, codec::kCborBytes, n);
+    payload = std::span<uint8_t>(at, n);
+    at += n;
+  }
+};
+
+// The head of an item of the given major type with a definite argument, in
+// any of its widths; false for anything else.
+bool definite_head(ByteReader& r, uint8_t major, uint64_t& arg) {
+  uint8_t initial = 0;
+  if (!r.u8(initial) || initial >> 5 != major) return false;
+  const uint8_t info = initial & 0x1f;
+  if (info < 24) {
+    arg = info;
+    return true;
+  }
+  return info <= 27 && r.uint_be(arg, size_t{1} << (info - 24));
+}
+
+// Per field of kEnvelopeFields: the largest value its width holds, or none
+// for a byte string.
+constexpr std::array<std::optional<uint64_t>, kEnvelopeFieldCount> kWidthMax = [] {
+  std::array<std::optional<uint64_t>, kEnvelopeFieldCount> out{};
+  for (size_t i = 0; i < kEnvelopeFieldCount; ++i) {
+    switch (kEnvelopeFields[i].member.index()) {
+      case 0: out[i] = UINT8_MAX; break;
+      case 1: out[i] = UINT16_MAX; break;
+      case 2: out[i] = UINT32_MAX; break;
+      case 3: out[i] = UINT64_MAX; break;
+      default: break;
+    }
+  }
+  return out;
+}();
 
 // Every frame a member receives passes here, and the general record decoder
 // (a key search per entry, tags, chunks, the payload copied out) costs more
 // than opening a small frame. An envelope as a node writes it has its keys in
-// wire order, definite lengths and no tags; this reader takes exactly that
-// form, every value within its field's width, and views the byte strings in
-// the input. Whatever it declines (another order or form, a fault) goes to
-// decode_frame, so the short road can change no outcome: on the inputs it
-// takes, decode_frame reads the same values (fuzz/frame.cpp compares them).
+// wire order, each a text string with a one-byte head, definite lengths and
+// no tags; this reader takes exactly that form, every value within its
+// field's width, and views the byte strings in the input. Whatever it
+// declines (another order or form, a fault) goes to decode_frame, so the
+// short road can change no outcome: on the inputs it takes, decode_frame
+// reads the same values (fuzz/frame.cpp and the envelope tests compare them).
 std::optional<FrameView> read_as_written(ByteView bytes) {
-  codec::CborReader r(bytes);
-  auto map = r.head();
+  ByteReader r(bytes);
+  uint64_t entries = 0;
   // Ten entries, or eleven with "pf", the last field, present.
-  if (!map.ok() || map->major != codec::kCborMap || map->indefinite() || map->arg < kFields.size() - 1 ||
-      map->arg > kFields.size()) {
+  if (!definite_head(r, codec::kCborMap, entries) || entries < kEnvelopeFieldCount - 1 ||
+      entries > kEnvelopeFieldCount) {
     return std::nullopt;
   }
-  std::array<uint64_t, kFields.size()> integers{};
-  std::array<ByteView, kFields.size()> strings{};
-  for (size_t i = 0; i < map->arg; ++i) {
-    auto key = r.head();
-    if (!key.ok() || key->major != codec::kCborText || key->indefinite()) return std::nullopt;
-    auto key_bytes = r.string_bytes(*key);
-    if (!key_bytes.ok() || !std::ranges::equal(*key_bytes, as_bytes(kFields[i].key))) return std::nullopt;
-    auto value = r.head();
-    if (!value.ok() || value->indefinite()) return std::nullopt;
-    if (std::holds_alternative<Bytes FrameEnvelope::*>(kFields[i].member)) {
-      if (value->major != codec::kCborBytes) return std::nullopt;
-      auto contents = r.string_bytes(*value);
-      if (!contents.ok()) return std::nullopt;
-      strings[i] = *contents;
+  std::array<uint64_t, kEnvelopeFieldCount> integers;
+  std::array<ByteView, kEnvelopeFieldCount> strings;
+  integers.back() = 0;  // "pf" when absent
+  for (size_t i = 0; i < entries; ++i) {
+    const std::string_view key = kEnvelopeFields[i].key;
+    uint8_t key_head = 0;
+    ByteView key_bytes;
+    if (!r.u8(key_head) || key_head != 0x60 + key.size() || !r.bytes(key.size(), key_bytes) ||
+        !std::ranges::equal(key_bytes, as_bytes(key))) {
+      return std::nullopt;
+    }
+    uint64_t arg = 0;
+    if (!kWidthMax[i]) {
+      if (!definite_head(r, codec::kCborBytes, arg) || arg > r.remaining() ||
+          !r.bytes(static_cast<size_t>(arg), strings[i])) {
+        return std::nullopt;
+      }
     } else {
-      if (value->major != codec::kCborUnsigned || value->arg > max_of(kFields[i])) return std::nullopt;
-      integers[i] = value->arg;
+      if (!definite_head(r, codec::kCborUnsigned, arg) || arg > *kWidthMax[i]) return std::nullopt;
+      integers[i] = arg;
     }
   }
   // The fields in the order of kEnvelopeFields.
@@ -90,22 +178,31 @@ std::optional<FrameView> read_as_written(ByteView bytes) {
   return f;
 }
 
+}  // namespace
+
 FrameView view_of(const FrameEnvelope& e) {
   return FrameView{e.v, e.gid, e.ep, e.tid, e.st, e.sid, e.fl, e.seq, e.psz, e.pl, e.pf};
 }
 
-}  // namespace
-
 Bytes encode_frame(const FrameEnvelope& envelope) {
-  return codec::encode_cbor_record(envelope, kFields);
+  const FrameView e = view_of(envelope);
+  Bytes out(frame_size(e, e.pl.size()));
+  std::span<uint8_t> payload = write_frame(out, e, e.pl.size());
+  std::copy(e.pl.begin(), e.pl.end(), payload.begin());
+  return out;
 }
 
-size_t frame_size(const FrameEnvelope& e, size_t sealed_size) {
-  return codec::cbor_record_size(e, kFields, codec::CborHole<FrameEnvelope>{&FrameEnvelope::pl, sealed_size});
+size_t frame_size(const FrameView& e, size_t sealed_size) {
+  Sizer sizer;
+  put_entries(sizer, e, sealed_size);
+  return sizer.size;
 }
 
-std::span<uint8_t> write_frame(std::span<uint8_t> out, const FrameEnvelope& e, size_t sealed_size) {
-  return codec::write_cbor_record(out, e, kFields, codec::CborHole<FrameEnvelope>{&FrameEnvelope::pl, sealed_size});
+std::span<uint8_t> write_frame(std::span<uint8_t> out, const FrameView& e, size_t sealed_size) {
+  if (out.size() != frame_size(e, sealed_size)) fatal("envelope written into a buffer of another size");
+  Writer writer{out.data(), {}};
+  put_entries(writer, e, sealed_size);
+  return writer.payload;
 }
 
 Result<FrameEnvelope> decode_frame(ByteView bytes) {

@@ -28,7 +28,8 @@ struct FrameEnvelope {
   bool operator==(const FrameEnvelope&) const = default;
 };
 
-// A received envelope whose byte strings view memory held elsewhere.
+// An envelope whose byte strings view memory held elsewhere: a received
+// one, or one being sent (whose group id is the node's own).
 struct FrameView {
   uint8_t v = 0;
   ByteView gid;
@@ -52,8 +53,11 @@ Bytes encode_frame(const FrameEnvelope& envelope);
 // writes that encoding into out (exactly frame_size bytes) without the
 // payload's bytes and returns their place. Once the place holds the payload,
 // out equals encode_frame of the envelope with that payload.
-size_t frame_size(const FrameEnvelope& e, size_t sealed_size);
-std::span<uint8_t> write_frame(std::span<uint8_t> out, const FrameEnvelope& e, size_t sealed_size);
+size_t frame_size(const FrameView& e, size_t sealed_size);
+std::span<uint8_t> write_frame(std::span<uint8_t> out, const FrameView& e, size_t sealed_size);
+
+// The view of an envelope's byte strings.
+FrameView view_of(const FrameEnvelope& e);
 
 // Every key but "pf" is required. Fails with the text of a CodecError
 // ("CBOR decode: ...").

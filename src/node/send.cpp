@@ -61,9 +61,9 @@ Status node_send(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type,
   if (!seq) return NodeError::numbers_used_up(type, stream_id).to_error();
 
   const size_t sealed_size = payload.size() + FrameCipher::kSealOverhead;
-  FrameEnvelope e;
+  FrameView e;
   e.v = 1;
-  e.gid.assign(node.group_id().begin(), node.group_id().end());
+  e.gid = node.group_id();
   e.ep = node.epoch();
   e.tid = node.last_transition_id();
   e.st = static_cast<uint8_t>(type);

@@ -266,8 +266,8 @@ TEST(FrameEnvelope, WrittenAroundThePayload) {
   for (size_t n : {size_t{0}, size_t{23}, size_t{24}, size_t{255}, size_t{256}, size_t{65536}}) {
     sized.pl = Bytes(n, 0x77);
     for (const FrameEnvelope& e : {example(), with_pf, sized}) {
-      Bytes out(frame_size(e, e.pl.size()));
-      std::span<uint8_t> place = write_frame(out, e, e.pl.size());
+      Bytes out(frame_size(view_of(e), e.pl.size()));
+      std::span<uint8_t> place = write_frame(out, view_of(e), e.pl.size());
       ASSERT_EQ(place.size(), e.pl.size());
       std::copy(e.pl.begin(), e.pl.end(), place.begin());
       EXPECT_EQ(to_hex(out), to_hex(encode_frame(e))) << n;
