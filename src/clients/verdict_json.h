@@ -23,14 +23,14 @@ using VerdictValue = std::variant<std::monostate, uint64_t, std::string_view>;
 template <size_t N>
 struct VerdictShape {
   // The first key is always "status" and the last always "reason".
-  std::array<std::string_view, N> keys;
+  std::array<codec::JsonKey, N> keys;
 };
 
 // The answer of every accept whose client handle names nothing.
 inline constexpr std::string_view kBadClientVerdict = R"({"status":"error","reason":"bad client"})";
 
 namespace detail {
-std::string write_verdict_fields(const std::string_view* keys, const VerdictValue* values, size_t n);
+std::string write_verdict_fields(const codec::JsonKey* keys, const VerdictValue* values, size_t n);
 }
 
 template <size_t N>

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/c_text.h"
 #include "common/result.h"
 
 namespace quendrel::ffi {
@@ -24,14 +25,9 @@ uint8_t empty_storage[1];
 }  // namespace
 
 char* to_c_string(ByteView text) {
-  char* s = static_cast<char*>(allocate(text.size() + 1));
-  if (!text.empty()) {
-    std::memcpy(s, text.data(), text.size());
-    // Texts almost never hold a NUL; look for one at memchr's speed first.
-    if (std::memchr(s, 0, text.size()) != nullptr) std::replace(s, s + text.size(), '\0', '?');
-  }
-  s[text.size()] = '\0';
-  return s;
+  CText c(text.size());
+  c.append(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  return c.release();
 }
 
 char* to_c_string(std::string_view text) { return to_c_string(as_bytes(text)); }

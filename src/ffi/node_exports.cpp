@@ -35,15 +35,16 @@ Out with_node(Handle h, Out failure, Fn&& fn) noexcept {
   });
 }
 
-// Hands the node's whole queue to the host; called with the node locked so
-// every event lands in exactly one text.
+// Hands the node's whole queue to the host, written straight into the C
+// string it receives; called with the node locked so every event lands in
+// exactly one text. The taken events go before the text is handed out.
 char* drain_as_c_string(node::Node& n) {
-  std::string json;
+  CText json;
   {
     const std::vector<node::NodeEvent> events = n.take_events();
-    json = node::events_to_json(events);
+    json = node::events_to_c_text(events);
   }
-  return to_c_string(std::string_view(json));
+  return json.release();
 }
 
 }  // namespace

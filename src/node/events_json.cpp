@@ -1,5 +1,6 @@
 #include "node/events_json.h"
 
+#include <array>
 #include <cstdio>
 
 #include "codec/json_writer.h"
@@ -9,7 +10,6 @@ namespace quendrel::node {
 
 namespace {
 
-using codec::JsonWriter;
 
 // The upper-case opcode names of the JSON events (error texts use the
 // camel-case ones of opcode_name).
@@ -39,14 +39,15 @@ std::string_view opcode_json_name(ControlOpcode op) {
   fatal("control opcode out of range");
 }
 
-std::string code_hex(ErrorCode code) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(code));
-  return buf;
+// "0x" and four upper-case hexadecimal digits.
+std::string_view code_hex(ErrorCode code, std::array<char, 8>& buf) {
+  std::snprintf(buf.data(), buf.size(), "0x%04X", static_cast<unsigned>(code));
+  return std::string_view(buf.data(), 6);
 }
 
+template <class Writer>
 struct EventWriter {
-  JsonWriter& j;
+  Writer& j;
 
   void operator()(const StateChanged& e) const {
     j.field("kind", "state_changed").field("from", node_state_name(e.from)).field("to", node_state_name(e.to));
@@ -71,9 +72,10 @@ struct EventWriter {
         .field_base64("args_b64", e.args);
   }
   void operator()(const ErrorRaised& e) const {
+    std::array<char, 8> hex;
     j.field("kind", "error")
         .field("code", e.code)
-        .field("code_hex", code_hex(e.code))
+        .field("code_hex", code_hex(e.code, hex))
         .field("class", e.error_class)
         .field("retryable", e.retryable)
         .field("fatal", e.fatal)
@@ -87,25 +89,30 @@ struct EventWriter {
   }
 };
 
-}  // namespace
-
-std::string events_to_json(std::span<const NodeEvent> events) {
+template <class Text>
+Text render(std::span<const NodeEvent> events) {
   // Grown once for most queues: a payload's base64 takes 4/3 of its bytes,
   // the rest of an event well under 256 characters.
   size_t estimate = 2;
   for (const NodeEvent& event : events) {
     estimate += 256;
-    if (const auto* p = std::get_if<PayloadReceived>(&event)) estimate += p->plaintext.size() / 3 * 4 + 4;
+    if (const auto* p = std::get_if<PayloadReceived>(&event)) estimate += codec::base64_size(p->plaintext.size());
   }
-  JsonWriter j(estimate);
+  codec::BasicJsonWriter<Text> j(estimate);
   j.begin_array();
   for (const NodeEvent& event : events) {
     j.begin_object();
-    std::visit(EventWriter{j}, event);
+    std::visit(EventWriter<codec::BasicJsonWriter<Text>>{j}, event);
     j.end_object();
   }
   j.end_array();
   return j.take();
 }
+
+}  // namespace
+
+std::string events_to_json(std::span<const NodeEvent> events) { return render<std::string>(events); }
+
+CText events_to_c_text(std::span<const NodeEvent> events) { return render<CText>(events); }
 
 }  // namespace quendrel::node
