@@ -161,8 +161,8 @@ void BM_NodeOnlyRoad(benchmark::State& state) {
     Result<node::SentFrame> sent = node::send_payload(na.object(), ca, 1, node::StreamType::kAudio, payload, 0);
     if (!sent.ok()) die("node_send");
     node::on_wire(nb.object(), cb, sent->envelope());
-    std::string json = node::events_to_json(nb.object().take_events());
-    benchmark::DoNotOptimize(json.data());
+    CText json = node::events_to_json(nb.object().take_events());
+    benchmark::DoNotOptimize(json.view().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameSize));
 }

@@ -1,7 +1,9 @@
 // The nine payload decoders on arbitrary bytes. The first byte picks the
 // record (mod 3) and the form (divided by 3, mod 3); the rest is the input.
 // A decoder must fail with one of the codec texts or return a record that
-// every form encodes and decodes back to itself.
+// every form encodes and decodes back to itself. The audio receiver's head
+// decoder must give the audio decoder's outcome, and the sender's encoder of
+// a frame it does not copy the audio encoder's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +38,29 @@ void exercise(ByteView input, PayloadFormat format, Enc encode, Dec decode) {
   }
 }
 
+// decode_vux_payload_head against decode_vux_payload on the same bytes.
+void vux_head_agrees(ByteView input, PayloadFormat format) {
+  auto full = decode_vux_payload(input, format);
+  auto head = decode_vux_payload_head(input, format);
+  if (full.ok() != head.ok()) std::abort();
+  if (!full.ok()) {
+    if (full.error().message != head.error().message) std::abort();
+    return;
+  }
+  if (head->media_source_id != full->media_source_id || head->rtp_sequence != full->rtp_sequence ||
+      head->rtp_timestamp != full->rtp_timestamp || head->key_phase != full->key_phase ||
+      head->opus_frame_size != full->opus_frame.size()) {
+    std::abort();
+  }
+  for (auto f : kFormats) {
+    if (encode_outgoing_vux_payload(VuxPayload{full->media_source_id, full->rtp_sequence, full->rtp_timestamp,
+                                               full->key_phase, {}},
+                                    full->opus_frame, f) != encode_vux_payload(*full, f)) {
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView input(data + 1, size - 1);
   PayloadFormat format = kFormats[(data[0] / 3) % 3];
   switch (data[0] % 3) {
-    case 0: exercise(input, format, encode_vux_payload, decode_vux_payload); break;
+    case 0:
+      exercise(input, format, encode_vux_payload, decode_vux_payload);
+      vux_head_agrees(input, format);
+      break;
     case 1: exercise(input, format, encode_zyn_signal, decode_zyn_signal); break;
     default: exercise(input, format, encode_kwo_message, decode_kwo_message); break;
   }

@@ -2,7 +2,7 @@
 
 namespace quendrel::clients::detail {
 
-std::string write_verdict_fields(const codec::JsonKey* keys, const VerdictValue* values, size_t n) {
+CText write_verdict_fields(const codec::JsonKey* keys, const VerdictValue* values, size_t n) {
   // Every verdict fits in this unless its reason or text is long.
   codec::JsonWriter j(160);
   j.begin_object();

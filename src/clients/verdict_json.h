@@ -30,17 +30,17 @@ struct VerdictShape {
 inline constexpr std::string_view kBadClientVerdict = R"({"status":"error","reason":"bad client"})";
 
 namespace detail {
-std::string write_verdict_fields(const codec::JsonKey* keys, const VerdictValue* values, size_t n);
+CText write_verdict_fields(const codec::JsonKey* keys, const VerdictValue* values, size_t n);
 }
 
 template <size_t N>
-std::string write_verdict(const VerdictShape<N>& shape, const std::array<VerdictValue, N>& values) {
+CText write_verdict(const VerdictShape<N>& shape, const std::array<VerdictValue, N>& values) {
   return detail::write_verdict_fields(shape.keys.data(), values.data(), N);
 }
 
 // Status "error", every other key null, and the failure's text as reason.
 template <size_t N>
-std::string error_verdict(const VerdictShape<N>& shape, std::string_view reason) {
+CText error_verdict(const VerdictShape<N>& shape, std::string_view reason) {
   std::array<VerdictValue, N> values{};
   values.front() = std::string_view("error");
   values.back() = reason;

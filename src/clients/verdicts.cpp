@@ -20,15 +20,15 @@ std::string_view bytes_as_text(const Bytes& b) {
 
 }  // namespace
 
-std::string vux_verdict(const Result<VuxAccepted>& outcome) {
+CText vux_verdict(const Result<VuxAccepted>& outcome) {
   if (!outcome.ok()) return error_verdict(kVuxShape, outcome.error().message);
-  const VuxPayload& p = outcome->payload;
+  const VuxPayloadHead& p = outcome->payload;
   return write_verdict(kVuxShape, {std::string_view(outcome->status == Arrival::kNew ? "new" : "late"),
                                    uint64_t{p.media_source_id}, uint64_t{p.rtp_sequence},
-                                   uint64_t{p.opus_frame.size()}, kNull});
+                                   uint64_t{p.opus_frame_size}, kNull});
 }
 
-std::string zyn_verdict(const Result<ZynAccepted>& outcome) {
+CText zyn_verdict(const Result<ZynAccepted>& outcome) {
   if (!outcome.ok()) return error_verdict(kZynShape, outcome.error().message);
   const ZynAccepted& a = *outcome;
   if (a.status == ZynAccepted::Status::kDuplicate) {
@@ -40,7 +40,7 @@ std::string zyn_verdict(const Result<ZynAccepted>& outcome) {
                                    uint64_t{a.role_claim}, uint64_t{a.request_id}, kNull});
 }
 
-std::string kwo_verdict(const Result<KwoAccepted>& outcome) {
+CText kwo_verdict(const Result<KwoAccepted>& outcome) {
   if (!outcome.ok()) return error_verdict(kKwoShape, outcome.error().message);
   const KwoMessage& m = outcome->message;
   const std::string_view text =

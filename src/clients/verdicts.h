@@ -2,22 +2,22 @@
 // writer of verdict_json.h.
 #pragma once
 
-#include <string>
 
 #include "clients/kwo_client.h"
 #include "clients/vux_client.h"
 #include "clients/zyn_client.h"
+#include "common/c_text.h"
 #include "common/result.h"
 
 namespace quendrel::clients {
 
 // "status", "source", "seq", "bytes", "reason".
-std::string vux_verdict(const Result<VuxAccepted>& outcome);
+CText vux_verdict(const Result<VuxAccepted>& outcome);
 // "status", "signal", "signal_code", "sender", "role_claim", "request_id",
 // "reason"; a duplicate reports only its request id.
-std::string zyn_verdict(const Result<ZynAccepted>& outcome);
+CText zyn_verdict(const Result<ZynAccepted>& outcome);
 // "status", "sender", "message_id", "text", "reason"; "text" is "<binary>"
 // for content that is not well-formed UTF-8.
-std::string kwo_verdict(const Result<KwoAccepted>& outcome);
+CText kwo_verdict(const Result<KwoAccepted>& outcome);
 
 }  // namespace quendrel::clients

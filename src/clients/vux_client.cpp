@@ -7,6 +7,9 @@
 namespace quendrel::clients {
 
 void VuxClient::rotate_key_phase(uint64_t p) {
+  // Every send and accept passes here; while nothing is retired and the
+  // phase stays, there is nothing to time.
+  if (retired_.empty() && phase_ == p) return;
   const MonoInstant now = clock_->now();
   std::erase_if(retired_, [&](const RetiredWindow& r) { return r.deadline <= now; });
   if (phase_ == p) return;
@@ -53,7 +56,7 @@ ReplayWindow* VuxClient::window_for(uint32_t kp, uint64_t expected_key_phase) {
 
 Result<VuxAccepted> VuxClient::accept(ByteView data, uint64_t expected_key_phase, PayloadFormat format) {
   rotate_key_phase(expected_key_phase);
-  Result<VuxPayload> decoded = decode_vux_payload(data, format);
+  Result<VuxPayloadHead> decoded = decode_vux_payload_head(data, format);
   if (!decoded.ok()) return std::move(decoded).error().wrap("decode: ");
   VuxAccepted out{Arrival::kNew, std::move(decoded).value()};
   ReplayWindow* w = window_for(out.payload.key_phase, expected_key_phase);
@@ -69,11 +72,12 @@ Result<VuxAccepted> VuxClient::accept(ByteView data, uint64_t expected_key_phase
 }
 
 Status vux_send(VuxClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                uint32_t media_source_id, uint64_t rtp_timestamp, Bytes opus_frame, PayloadFormat format,
+                uint32_t media_source_id, uint64_t rtp_timestamp, ByteView opus_frame, PayloadFormat format,
                 OutBuffer& out) {
-  const VuxPayload payload = client.next_payload(node.epoch(), media_source_id, rtp_timestamp, std::move(opus_frame));
-  return send_client_payload(node, cipher, tag, node::StreamType::kAudio, encode_vux_payload(payload, format),
-                             format, out);
+  // The record's numbers, and the host's frame encoded as it stands.
+  const VuxPayload numbers = client.next_payload(node.epoch(), media_source_id, rtp_timestamp, {});
+  return send_client_payload(node, cipher, tag, node::StreamType::kAudio,
+                             encode_outgoing_vux_payload(numbers, opus_frame, format), format, out);
 }
 
 }  // namespace quendrel::clients

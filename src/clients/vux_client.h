@@ -37,7 +37,7 @@ struct RetiredWindow {
 
 struct VuxAccepted {
   Arrival status = Arrival::kNew;
-  VuxPayload payload;
+  VuxPayloadHead payload;
 };
 
 class VuxClient {
@@ -85,7 +85,7 @@ class VuxClient {
 // into out. The rotation and the sequence number stand even when the node
 // refuses.
 Status vux_send(VuxClient& client, node::Node& node, node::FrameCipher& cipher, uint32_t tag,
-                uint32_t media_source_id, uint64_t rtp_timestamp, Bytes opus_frame, PayloadFormat format,
+                uint32_t media_source_id, uint64_t rtp_timestamp, ByteView opus_frame, PayloadFormat format,
                 OutBuffer& out);
 
 }  // namespace quendrel::clients

@@ -42,6 +42,7 @@
 
 #include "codec/cbor_reader.h"
 #include "codec/cbor_writer.h"
+#include "codec/proto3_field.h"
 #include "common/bytes.h"
 #include "common/result.h"
 
@@ -75,82 +76,77 @@ struct Slot {
 
 Status decode_record(ByteView input, std::span<const Slot> slots);
 
-template <class R>
-bool is_written(const R& record, const CborField<R>& field) {
-  if (field.presence == CborPresence::kRequired) return true;
-  return std::visit(
-      [&](auto member) {
-        const auto& value = record.*member;
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Bytes>) {
-          return !value.empty();
-        } else {
-          return value != 0;
-        }
-      },
-      field.member);
-}
-
 }  // namespace cbor_detail
 
-namespace cbor_detail {
-
-// Calls on_uint(key, value) or on_bytes(key, bytes) for every field written,
-// in description order.
-template <class R, class OnUint, class OnBytes>
-void for_each_written(const R& record, std::span<const CborField<R>> fields, OnUint&& on_uint, OnBytes&& on_bytes) {
-  for (const auto& f : fields) {
-    if (!is_written(record, f)) continue;
-    std::visit(
-        [&](auto member) {
-          const auto& value = record.*member;
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Bytes>) {
-            on_bytes(f.key, ByteView(value));
-          } else {
-            on_uint(f.key, uint64_t{value});
-          }
-        },
-        f.member);
-  }
-}
-
-}  // namespace cbor_detail
-
-// Appends the record's encoding to out, which grows once: the entries are
-// sized first, then written in place.
+// A record given as one value per field, in description order: the integer,
+// or a view of the byte string. Senders encode straight from the bytes they
+// were handed, without first copying them into a record.
+//
+// Appends the encoding to out, which grows once: the entries are sized
+// first, then written in place. An optional field whose value is 0 or empty
+// is left out.
 template <class R>
-void append_cbor_record(Bytes& out, const R& record, std::span<const CborField<R>> fields) {
+void append_cbor_values(Bytes& out, std::span<const CborField<R>> fields, std::span<const FieldValue> values) {
+  auto written = [&](size_t i) {
+    return fields[i].presence == CborPresence::kRequired ||
+           (std::holds_alternative<Bytes R::*>(fields[i].member) ? !values[i].bytes.empty()
+                                                                 : values[i].integer != 0);
+  };
   size_t entries = 0;
   size_t size = 0;
-  cbor_detail::for_each_written(
-      record, fields,
-      [&](std::string_view key, uint64_t value) {
-        ++entries;
-        size += cbor_head_size(key.size()) + key.size() + cbor_head_size(value);
-      },
-      [&](std::string_view key, ByteView bytes) {
-        ++entries;
-        size += cbor_head_size(key.size()) + key.size() + cbor_head_size(bytes.size()) + bytes.size();
-      });
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!written(i)) continue;
+    ++entries;
+    size += cbor_head_size(fields[i].key.size()) + fields[i].key.size();
+    if (std::holds_alternative<Bytes R::*>(fields[i].member)) {
+      size += cbor_head_size(values[i].bytes.size()) + values[i].bytes.size();
+    } else {
+      size += cbor_head_size(values[i].integer);
+    }
+  }
   size += cbor_head_size(entries);
   const size_t start = out.size();
   out.resize(start + size);
   uint8_t* at = out.data() + start;
   at += write_cbor_head(at, kCborMap, entries);
-  auto key = [&](std::string_view k) {
-    at += write_cbor_head(at, kCborText, k.size());
-    at = std::copy(k.begin(), k.end(), at);
-  };
-  cbor_detail::for_each_written(
-      record, fields,
-      [&](std::string_view k, uint64_t value) {
-        key(k);
-        at += write_cbor_head(at, kCborUnsigned, value);
-      },
-      [&](std::string_view k, ByteView bytes) {
-        key(k);
-        at += write_cbor_head(at, kCborBytes, bytes.size());
-        at = std::copy(bytes.begin(), bytes.end(), at);
-      });
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!written(i)) continue;
+    at += write_cbor_head(at, kCborText, fields[i].key.size());
+    at = std::copy(fields[i].key.begin(), fields[i].key.end(), at);
+    if (std::holds_alternative<Bytes R::*>(fields[i].member)) {
+      at += write_cbor_head(at, kCborBytes, values[i].bytes.size());
+      at = std::copy(values[i].bytes.begin(), values[i].bytes.end(), at);
+    } else {
+      at += write_cbor_head(at, kCborUnsigned, values[i].integer);
+    }
+  }
+}
+
+// The values of a record's fields, in description order; byte strings view
+// the record.
+template <class R>
+void cbor_values_of(const R& record, std::span<const CborField<R>> fields, std::span<FieldValue> out) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Bytes>) {
+            out[i] = FieldValue{0, ByteView(value)};
+          } else {
+            out[i] = FieldValue{uint64_t{value}, {}};
+          }
+        },
+        fields[i].member);
+  }
+}
+
+// Appends the record's encoding to out (as append_cbor_values).
+template <class R>
+void append_cbor_record(Bytes& out, const R& record, std::span<const CborField<R>> fields) {
+  if (fields.size() > cbor_detail::kMaxFields) fatal("CBOR record description has too many fields");
+  std::array<FieldValue, cbor_detail::kMaxFields> values;
+  cbor_values_of(record, fields, std::span<FieldValue>(values.data(), fields.size()));
+  append_cbor_values(out, fields, std::span<const FieldValue>(values.data(), fields.size()));
 }
 
 template <class R>

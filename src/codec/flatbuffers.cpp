@@ -1,11 +1,11 @@
 #include "codec/flatbuffers.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
-#include <vector>
 
 #include "common/byte_reader.h"
-#include "common/byte_writer.h"
 
 namespace quendrel::codec::flatbuffers {
 namespace {
@@ -14,47 +14,51 @@ namespace {
 // pending count D and mask M: before an item of s bytes with alignment mask
 // a, c = (D - s) & M, p = c & a zero bytes go in front, D = c - p and
 // M |= a. This fixes every padding byte of the buffer.
+//
+// A payload is encoded on every send, so the same steps run twice: once
+// measuring (kWrite false: only the sizes and the alignment are followed),
+// then writing into a buffer of exactly that size, allocated once. An item
+// is put in front piece by piece, its last piece first.
+template <bool kWrite>
 class BackWriter {
  public:
-  explicit BackWriter(size_t capacity) : buf_(capacity), head_(capacity) {}
+  // end: one past the last byte of the buffer (unused when measuring).
+  explicit BackWriter(uint8_t* end = nullptr) : end_(end) {}
 
   // Pads for an item of `size` bytes; returns the distance from the buffer's
   // end to where the item will start.
   size_t align_for(size_t size, uint32_t align_mask) {
     uint32_t c = (pending_ - static_cast<uint32_t>(size)) & mask_;
     uint32_t pad = c & align_mask;
-    prepend_zeros(pad);
+    for (uint32_t i = 0; i < pad; ++i) u8(0);
     pending_ = c - pad;
     mask_ |= align_mask;
-    return used() + size;
+    return used_ + size;
   }
-  void prepend(ByteView item) {
-    make_room(item.size());
-    head_ -= item.size();
-    std::copy(item.begin(), item.end(), buf_.begin() + static_cast<ptrdiff_t>(head_));
+  void bytes(ByteView b) {
+    used_ += b.size();
+    if constexpr (kWrite) {
+      if (!b.empty()) std::memcpy(end_ - used_, b.data(), b.size());
+    }
   }
+  void u8(uint8_t v) { le(v, 1); }
+  void u16(uint16_t v) { le(v, 2); }
+  void u32(uint32_t v) { le(v, 4); }
+  void u64(uint64_t v) { le(v, 8); }
+
   uint32_t mask() const { return mask_; }
-  size_t used() const { return buf_.size() - head_; }
-  Bytes finish() && {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(head_));
-    return std::move(buf_);
-  }
+  size_t used() const { return used_; }
 
  private:
-  void prepend_zeros(size_t n) {
-    make_room(n);
-    head_ -= n;
-    std::fill_n(buf_.begin() + static_cast<ptrdiff_t>(head_), n, 0);
-  }
-  void make_room(size_t n) {
-    if (n <= head_) return;
-    size_t grow = std::max(n, buf_.size());
-    buf_.insert(buf_.begin(), grow, 0);
-    head_ += grow;
+  void le(uint64_t v, size_t n) {
+    used_ += n;
+    if constexpr (kWrite) {
+      for (size_t i = 0; i < n; ++i) end_[static_cast<ptrdiff_t>(i - used_)] = static_cast<uint8_t>(v >> (8 * i));
+    }
   }
 
-  Bytes buf_;
-  size_t head_;
+  uint8_t* end_;
+  size_t used_ = 0;
   uint32_t pending_ = 0;
   uint32_t mask_ = 0;
 };
@@ -80,8 +84,18 @@ bool read_le(ByteView buf, uint64_t pos, size_t n, uint64_t& out) {
 
 }  // namespace
 
-Bytes build(const Table& table, std::span<const FieldValue> values) {
+namespace {
+
+// The most slots a table has here: the payload records have five to eight.
+constexpr size_t kMaxSlots = 16;
+
+// The whole buffer, back to front: the byte vector, the vtable, the table's
+// fields (8-byte scalars, then 4-byte scalars and the vector's offset, each
+// in slot order), the vtable offset and the root offset.
+template <bool kWrite>
+void lay_out(BackWriter<kWrite>& out, const Table& table, std::span<const FieldValue> values) {
   const size_t nslots = table.slots.size();
+  if (nslots > kMaxSlots) fatal("flatbuffers table with too many slots");
   const FieldValue* vector = nullptr;
   size_t fields_size = 0;
   size_t last_written = 0;  // one past the last slot written
@@ -97,21 +111,16 @@ Bytes build(const Table& table, std::span<const FieldValue> values) {
   }
   const size_t vtable_slots = table.trim_vtable ? last_written : nslots;
   const size_t vtable_size = 4 + 2 * vtable_slots;
-  const size_t vector_size = vector ? 4 + vector->bytes.size() : 0;
-  // Every item plus the most padding the alignment rule can insert.
-  BackWriter out(vector_size + vtable_size + fields_size + 8 + 16);
 
   size_t vector_at = 0;
   if (vector) {
-    ByteWriter item(vector_size);
-    item.u32le(static_cast<uint32_t>(vector->bytes.size()));
-    item.bytes(vector->bytes);
-    vector_at = out.align_for(item.size(), 3);
-    out.prepend(item.data());
+    vector_at = out.align_for(4 + vector->bytes.size(), 3);
+    out.bytes(vector->bytes);
+    out.u32(static_cast<uint32_t>(vector->bytes.size()));
   }
 
   // Offsets of the written fields from the table's start, in table order.
-  std::vector<uint16_t> slot_offset(nslots, 0);
+  std::array<uint16_t, kMaxSlots> slot_offset{};
   size_t next = 4;
   for (size_t width : {size_t{8}, size_t{4}}) {
     for (size_t i = 0; i < nslots; ++i) {
@@ -121,44 +130,48 @@ Bytes build(const Table& table, std::span<const FieldValue> values) {
     }
   }
 
-  ByteWriter vt(vtable_size);
-  vt.u16le(static_cast<uint16_t>(vtable_size));
-  vt.u16le(static_cast<uint16_t>(4 + fields_size));
-  for (size_t i = 0; i < vtable_slots; ++i) vt.u16le(slot_offset[i]);
-  const size_t vtable_at = out.align_for(vt.size(), 1);
-  out.prepend(vt.data());
+  const size_t vtable_at = out.align_for(vtable_size, 1);
+  for (size_t i = vtable_slots; i-- > 0;) out.u16(slot_offset[i]);
+  out.u16(static_cast<uint16_t>(4 + fields_size));
+  out.u16(static_cast<uint16_t>(vtable_size));
 
   const size_t fields_at = out.align_for(fields_size, wide ? 7 : 3);
-  ByteWriter fields(fields_size);
-  for (size_t width : {size_t{8}, size_t{4}}) {
-    for (size_t i = 0; i < nslots; ++i) {
+  // In table order, so the last field goes in front first.
+  for (size_t width : {size_t{4}, size_t{8}}) {
+    for (size_t i = nslots; i-- > 0;) {
       if (slot_width(table.slots[i]) != width || !is_written(table, table.slots[i], values[i])) continue;
       if (table.slots[i] == SlotKind::kBytes) {
         // Distance from this offset field forward to the vector's length.
         size_t field_at = fields_at - (slot_offset[i] - 4);
-        fields.u32le(static_cast<uint32_t>(field_at - vector_at));
+        out.u32(static_cast<uint32_t>(field_at - vector_at));
       } else if (width == 8) {
-        fields.u64le(values[i].integer);
+        out.u64(values[i].integer);
       } else if (table.slots[i] == SlotKind::kUint8In32) {
-        fields.u32le(static_cast<uint8_t>(values[i].integer));
+        out.u32(static_cast<uint8_t>(values[i].integer));
       } else {
-        fields.u32le(static_cast<uint32_t>(values[i].integer));
+        out.u32(static_cast<uint32_t>(values[i].integer));
       }
     }
   }
-  out.prepend(fields.data());
 
   const size_t table_at = out.align_for(4, 0);
-  ByteWriter soffset(4);
   // The vtable lies behind the table, so this is negative.
-  soffset.u32le(static_cast<uint32_t>(static_cast<int64_t>(vtable_at) - static_cast<int64_t>(table_at)));
-  out.prepend(soffset.data());
+  out.u32(static_cast<uint32_t>(static_cast<int64_t>(vtable_at) - static_cast<int64_t>(table_at)));
 
   const size_t root_at = out.align_for(4, out.mask() | 3);
-  ByteWriter root(4);
-  root.u32le(static_cast<uint32_t>(root_at - table_at));
-  out.prepend(root.data());
-  return std::move(out).finish();
+  out.u32(static_cast<uint32_t>(root_at - table_at));
+}
+
+}  // namespace
+
+Bytes build(const Table& table, std::span<const FieldValue> values) {
+  BackWriter<false> measure;
+  lay_out(measure, table, values);
+  Bytes buffer(measure.used());
+  BackWriter<true> write(buffer.data() + buffer.size());
+  lay_out(write, table, values);
+  if (write.used() != buffer.size()) fatal("flatbuffers layout measured and written differently");
+  return buffer;
 }
 
 Result<TableReader> TableReader::open(const Table& table, ByteView buffer) {

@@ -12,10 +12,9 @@
 //   j.begin_object().field("kind", "error").field("code", uint16_t{8}).end_object();
 //   j.text() == R"({"kind":"error","code":8})"
 //
-// The text is a std::string (JsonWriter), or a CText (CJsonWriter) that the
-// C interface hands to the host as it stands. Every event queue and every
-// verdict passes through here, so each token is written with one grow of
-// the text and no per-token allocation.
+// The text is a CText, which the C interface hands to the host as it
+// stands. Every event queue and every verdict passes through here, so each
+// token is written with one grow of the text and no per-token allocation.
 #pragma once
 
 #include <array>
@@ -34,14 +33,6 @@ namespace quendrel::codec {
 
 namespace json_detail {
 
-// n more characters at the end of the text, for the caller to write.
-inline char* extend(std::string& text, size_t n) {
-  const size_t at = text.size();
-  text.resize(at + n);
-  return text.data() + at;
-}
-inline char* extend(CText& text, size_t n) { return text.extend(n); }
-
 inline constexpr std::array<bool, 256> kNeedsEscape = [] {
   std::array<bool, 256> t{};
   for (int b = 0; b < 0x20; ++b) t[b] = true;
@@ -56,19 +47,18 @@ size_t write_escape(char* out, unsigned char b);
 }  // namespace json_detail
 
 // Appends `s` between double quotes with the escaping above.
-template <class Text>
-void append_json_string(Text& out, std::string_view s) {
+inline void append_json_string(CText& out, std::string_view s) {
   size_t escaped = 0;
   for (char c : s) escaped += json_detail::kNeedsEscape[static_cast<unsigned char>(c)];
   if (escaped == 0) {
-    char* at = json_detail::extend(out, s.size() + 2);
+    char* at = out.extend(s.size() + 2);
     at[0] = '"';
     if (!s.empty()) std::memcpy(at + 1, s.data(), s.size());
     at[s.size() + 1] = '"';
     return;
   }
   // At most six characters stand for one byte (\u00XX).
-  char* const start = json_detail::extend(out, s.size() + 5 * escaped + 2);
+  char* const start = out.extend(s.size() + 5 * escaped + 2);
   char* at = start;
   *at++ = '"';
   for (char c : s) {
@@ -101,23 +91,22 @@ class JsonKey {
   std::string_view k_;
 };
 
-template <class Text>
-class BasicJsonWriter {
+class JsonWriter {
  public:
-  BasicJsonWriter() = default;
+  JsonWriter() = default;
   // Room for `reserve` characters before the text has to grow.
-  explicit BasicJsonWriter(size_t reserve) { out_.reserve(reserve); }
+  explicit JsonWriter(size_t reserve) { out_.reserve(reserve); }
 
-  BasicJsonWriter& begin_object() { return open('{'); }
-  BasicJsonWriter& end_object() { return close('}'); }
-  BasicJsonWriter& begin_array() { return open('['); }
-  BasicJsonWriter& end_array() { return close(']'); }
+  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& end_object() { return close('}'); }
+  JsonWriter& begin_array() { return open('['); }
+  JsonWriter& end_array() { return close(']'); }
 
   // Inside an object, a key and then exactly one value.
-  BasicJsonWriter& key(JsonKey k) {
+  JsonWriter& key(JsonKey k) {
     separate();
     const std::string_view name = k.view();
-    char* at = json_detail::extend(out_, name.size() + 3);
+    char* at = out_.extend(name.size() + 3);
     at[0] = '"';
     if (!name.empty()) std::memcpy(at + 1, name.data(), name.size());
     at[name.size() + 1] = '"';
@@ -126,21 +115,21 @@ class BasicJsonWriter {
     return *this;
   }
 
-  BasicJsonWriter& string(std::string_view s) {
+  JsonWriter& string(std::string_view s) {
     separate();
     append_json_string(out_, s);
     return *this;
   }
   // The base64 form of bytes as a string (its alphabet needs no escaping).
-  BasicJsonWriter& base64(ByteView bytes) {
+  JsonWriter& base64(ByteView bytes) {
     separate();
-    char* at = json_detail::extend(out_, base64_size(bytes.size()) + 2);
+    char* at = out_.extend(base64_size(bytes.size()) + 2);
     at[0] = '"';
     write_base64(at + 1, bytes);
     at[base64_size(bytes.size()) + 1] = '"';
     return *this;
   }
-  BasicJsonWriter& uint(uint64_t v) {
+  JsonWriter& uint(uint64_t v) {
     separate();
     // Codes, flags and stream types are mostly a single digit.
     if (v < 10) {
@@ -150,25 +139,25 @@ class BasicJsonWriter {
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
     const auto n = static_cast<size_t>(end - digits);
-    std::memcpy(json_detail::extend(out_, n), digits, n);
+    std::memcpy(out_.extend(n), digits, n);
     return *this;
   }
-  BasicJsonWriter& boolean(bool v) { return literal(v ? "true" : "false"); }
-  BasicJsonWriter& null() { return literal("null"); }
+  JsonWriter& boolean(bool v) { return literal(v ? "true" : "false"); }
+  JsonWriter& null() { return literal("null"); }
 
   // key(k) followed by the value.
-  BasicJsonWriter& field(JsonKey k, std::string_view s) { return key(k).string(s); }
-  BasicJsonWriter& field(JsonKey k, const char* s) { return key(k).string(s); }
-  BasicJsonWriter& field(JsonKey k, uint64_t v) { return key(k).uint(v); }
-  BasicJsonWriter& field(JsonKey k, uint32_t v) { return key(k).uint(v); }
-  BasicJsonWriter& field(JsonKey k, uint16_t v) { return key(k).uint(v); }
-  BasicJsonWriter& field(JsonKey k, uint8_t v) { return key(k).uint(v); }
-  BasicJsonWriter& field(JsonKey k, int v) = delete;  // say which width is meant
-  BasicJsonWriter& field(JsonKey k, bool v) { return key(k).boolean(v); }
-  BasicJsonWriter& field_base64(JsonKey k, ByteView bytes) { return key(k).base64(bytes); }
+  JsonWriter& field(JsonKey k, std::string_view s) { return key(k).string(s); }
+  JsonWriter& field(JsonKey k, const char* s) { return key(k).string(s); }
+  JsonWriter& field(JsonKey k, uint64_t v) { return key(k).uint(v); }
+  JsonWriter& field(JsonKey k, uint32_t v) { return key(k).uint(v); }
+  JsonWriter& field(JsonKey k, uint16_t v) { return key(k).uint(v); }
+  JsonWriter& field(JsonKey k, uint8_t v) { return key(k).uint(v); }
+  JsonWriter& field(JsonKey k, int v) = delete;  // say which width is meant
+  JsonWriter& field(JsonKey k, bool v) { return key(k).boolean(v); }
+  JsonWriter& field_base64(JsonKey k, ByteView bytes) { return key(k).base64(bytes); }
 
-  const Text& text() const { return out_; }
-  Text take() { return std::move(out_); }
+  std::string_view text() const { return out_.view(); }
+  CText take() { return std::move(out_); }
 
  private:
   // The JSON texts of the library nest two or three levels.
@@ -185,7 +174,7 @@ class BasicJsonWriter {
     if (filled_ & bit) out_.push_back(',');
     filled_ |= bit;
   }
-  BasicJsonWriter& open(char c) {
+  JsonWriter& open(char c) {
     separate();
     out_.push_back(c);
     if (depth_ == kMaxDepth) fatal("JSON nested too deep");
@@ -193,26 +182,23 @@ class BasicJsonWriter {
     ++depth_;
     return *this;
   }
-  BasicJsonWriter& close(char c) {
+  JsonWriter& close(char c) {
     out_.push_back(c);
     if (depth_ != 0) --depth_;
     return *this;
   }
-  BasicJsonWriter& literal(std::string_view s) {
+  JsonWriter& literal(std::string_view s) {
     separate();
-    std::memcpy(json_detail::extend(out_, s.size()), s.data(), s.size());
+    std::memcpy(out_.extend(s.size()), s.data(), s.size());
     return *this;
   }
 
-  Text out_;
+  CText out_;
   // Bit i: whether the container open at depth i already holds an element.
   uint64_t filled_ = 0;
   unsigned depth_ = 0;
   bool after_key_ = false;
 };
 
-using JsonWriter = BasicJsonWriter<std::string>;
-// Writes the text that the host receives as a C string.
-using CJsonWriter = BasicJsonWriter<CText>;
 
 }  // namespace quendrel::codec

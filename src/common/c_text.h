@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quendrel {
@@ -52,6 +53,13 @@ class CText {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return std::string_view(data_, size_); }
+  std::string str() const { return std::string(view()); }
+  friend bool operator==(const CText& a, std::string_view b) { return a.view() == b; }
+  // For test failure messages and the like, into any output stream.
+  template <class Stream>
+  friend Stream& operator<<(Stream& os, const CText& t) {
+    return os << t.view();
+  }
 
   // The text as a new C string that the caller owns: NUL-terminated, every
   // NUL inside the text replaced by '?', so the C string's length is the

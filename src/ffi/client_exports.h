@@ -41,19 +41,19 @@ ByteBuffer client_send(Registry<Client>& registry, Handle client, Handle node, H
       });
 }
 
-// judge(client) -> std::string, the verdict.
+// judge(client) -> CText, the verdict, handed to the host as it stands.
 template <class Client, class Judge>
 char* client_accept(Registry<Client>& registry, Handle client, Judge&& judge) noexcept {
   return export_guard([&]() -> char* {
     clear_last_error();
     CellRef<Client> c = registry.lookup(client);
     if (!c) return to_c_string(clients::kBadClientVerdict);
-    std::string verdict;
+    CText verdict;
     {
       std::lock_guard lock(c.mutex());
       verdict = judge(c.object());
     }
-    return to_c_string(std::string_view(verdict));
+    return verdict.release();
   });
 }
 

@@ -42,7 +42,7 @@ char* drain_as_c_string(node::Node& n) {
   CText json;
   {
     const std::vector<node::NodeEvent> events = n.take_events();
-    json = node::events_to_c_text(events);
+    json = node::events_to_json(events);
   }
   return json.release();
 }

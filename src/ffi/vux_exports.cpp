@@ -36,8 +36,7 @@ extern "C" ByteBuffer vux_client_send(uint32_t client, uint32_t node, uint32_t m
   return client_send(
       vux_registry(), client, node, mls, [] { return Status{}; },
       [&](clients::VuxClient& c, node::Node& n, node::FrameCipher& cipher, OutBuffer& out) {
-        const ByteView frame = host_bytes(opus, opus_len);
-        return clients::vux_send(c, n, cipher, tag, media_source_id, rtp_timestamp, Bytes(frame.begin(), frame.end()),
+        return clients::vux_send(c, n, cipher, tag, media_source_id, rtp_timestamp, host_bytes(opus, opus_len),
                                  clients::format_from_host(format), out);
       });
 }

@@ -45,9 +45,8 @@ std::string_view code_hex(ErrorCode code, std::array<char, 8>& buf) {
   return std::string_view(buf.data(), 6);
 }
 
-template <class Writer>
 struct EventWriter {
-  Writer& j;
+  codec::JsonWriter& j;
 
   void operator()(const StateChanged& e) const {
     j.field("kind", "state_changed").field("from", node_state_name(e.from)).field("to", node_state_name(e.to));
@@ -89,8 +88,9 @@ struct EventWriter {
   }
 };
 
-template <class Text>
-Text render(std::span<const NodeEvent> events) {
+}  // namespace
+
+CText events_to_json(std::span<const NodeEvent> events) {
   // Grown once for most queues: a payload's base64 takes 4/3 of its bytes,
   // the rest of an event well under 256 characters.
   size_t estimate = 2;
@@ -98,21 +98,16 @@ Text render(std::span<const NodeEvent> events) {
     estimate += 256;
     if (const auto* p = std::get_if<PayloadReceived>(&event)) estimate += codec::base64_size(p->plaintext.size());
   }
-  codec::BasicJsonWriter<Text> j(estimate);
+  codec::JsonWriter j(estimate);
   j.begin_array();
   for (const NodeEvent& event : events) {
     j.begin_object();
-    std::visit(EventWriter<codec::BasicJsonWriter<Text>>{j}, event);
+    std::visit(EventWriter{j}, event);
     j.end_object();
   }
   j.end_array();
   return j.take();
 }
 
-}  // namespace
-
-std::string events_to_json(std::span<const NodeEvent> events) { return render<std::string>(events); }
-
-CText events_to_c_text(std::span<const NodeEvent> events) { return render<CText>(events); }
 
 }  // namespace quendrel::node

@@ -4,16 +4,14 @@
 #pragma once
 
 #include <span>
-#include <string>
 
 #include "common/c_text.h"
 #include "node/node_event.h"
 
 namespace quendrel::node {
 
-// "[]" for no events. Cannot fail.
-std::string events_to_json(std::span<const NodeEvent> events);
-// The same text, written where the C interface hands it to the host.
-CText events_to_c_text(std::span<const NodeEvent> events);
+// "[]" for no events. Cannot fail. The text is written where the C
+// interface hands it to the host.
+CText events_to_json(std::span<const NodeEvent> events);
 
 }  // namespace quendrel::node

@@ -38,7 +38,7 @@ TEST(HostilePeers, SignalArgumentsNeverCostMoreThanTwiceTheSignal) {
       const Bytes signal = mute_signal(kPairs, bad, f);
       ZynClient client;
       MemoryProbe probe;
-      const std::string verdict = zyn_verdict(client.accept(signal, 1, f));
+      const std::string verdict = zyn_verdict(client.accept(signal, 1, f)).str();
       EXPECT_LE(probe.peak(), static_cast<int64_t>(2 * signal.size())) << static_cast<int>(f) << " " << bad;
       EXPECT_EQ(verdict.find(bad ? "MUTE/UNMUTE: args must be a CBOR map" : R"("status":"new")") == std::string::npos,
                 false)

@@ -2,6 +2,8 @@
 // disagrees with its bytes encodes but never decodes.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "clients/wire/kwo_message.h"
 #include "clients/wire/vux_payload.h"
 #include "clients/wire/zyn_signal.h"
@@ -47,6 +49,38 @@ TEST(PayloadRoundTrip, DisagreeingLengthEncodesButFailsToDecode) {
     auto kwo_back = decode_kwo_message(encode_kwo_message(kwo, format), format);
     ASSERT_FALSE(kwo_back.ok());
     EXPECT_EQ(kwo_back.error().message, kMismatch);
+  }
+}
+
+// The audio sender encodes the host's frame without a copy into a record,
+// and the receiver reads a payload's head without a copy of its frame: both
+// give what the record codec gives, failures included.
+TEST(PayloadRoundTrip, AudioSendAndAcceptWithoutCopies) {
+  test::RecordGenerator gen(20260101);
+  for (int i = 0; i < 100; ++i) {
+    const VuxPayload p = gen.vux();
+    for (auto format : kFormats) {
+      SCOPED_TRACE(static_cast<int>(format));
+      const VuxPayload numbers{p.media_source_id, p.rtp_sequence, p.rtp_timestamp, p.key_phase, {}};
+      const Bytes wire = encode_outgoing_vux_payload(numbers, p.opus_frame, format);
+      EXPECT_EQ(wire, encode_vux_payload(p, format));
+      auto head = decode_vux_payload_head(wire, format);
+      ASSERT_TRUE(head.ok()) << head.error().message;
+      EXPECT_EQ(std::make_tuple(head->media_source_id, head->rtp_sequence, head->rtp_timestamp, head->key_phase,
+                                head->opus_frame_size),
+                std::make_tuple(p.media_source_id, p.rtp_sequence, p.rtp_timestamp, p.key_phase,
+                                p.opus_frame.size()));
+    }
+  }
+  for (const Bytes& bad : {Bytes{}, Bytes{0xA0}, Bytes{0x08, 0x01, 0x12, 0x05}, Bytes{0x04, 0, 0, 0}}) {
+    for (auto format : kFormats) {
+      auto full = decode_vux_payload(bad, format);
+      auto head = decode_vux_payload_head(bad, format);
+      ASSERT_EQ(head.ok(), full.ok());
+      if (!full.ok()) {
+        EXPECT_EQ(head.error().message, full.error().message);
+      }
+    }
   }
 }
 

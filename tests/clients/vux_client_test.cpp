@@ -29,7 +29,7 @@ class VuxClientTest : public ::testing::Test {
  protected:
   // The verdict of one accept, as the host would read it.
   std::string accept(uint32_t source, uint32_t seq, uint32_t kp, uint64_t expected) {
-    return vux_verdict(client.accept(payload(source, seq, kp), expected, PayloadFormat::kCbor));
+    return vux_verdict(client.accept(payload(source, seq, kp), expected, PayloadFormat::kCbor)).str();
   }
   std::string status(uint32_t source, uint32_t seq, uint32_t kp, uint64_t expected) {
     Result<VuxAccepted> r = client.accept(payload(source, seq, kp), expected, PayloadFormat::kCbor);
@@ -62,7 +62,7 @@ TEST_F(VuxClientTest, EveryFormatIsJudgedAlike) {
     Result<VuxAccepted> r = c.accept(payload(9, 4, 2, 160, f), 2, f);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->status, Arrival::kNew);
-    EXPECT_EQ(r->payload.opus_frame.size(), 160u);
+    EXPECT_EQ(r->payload.opus_frame_size, 160u);
     EXPECT_EQ(c.accept(payload(9, 4, 2, 160, f), 2, f)->status, Arrival::kLate);
   }
 }

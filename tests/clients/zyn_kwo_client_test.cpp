@@ -24,7 +24,7 @@ Bytes signal(uint32_t type, uint32_t rid, Bytes args = {}, PayloadFormat f = Pay
 }
 
 std::string zyn(ZynClient& c, const Bytes& data, uint64_t epoch = 1) {
-  return zyn_verdict(c.accept(data, epoch, PayloadFormat::kCbor));
+  return zyn_verdict(c.accept(data, epoch, PayloadFormat::kCbor)).str();
 }
 
 TEST(ZynClient, Verdicts) {
@@ -88,7 +88,7 @@ Bytes text(uint32_t sender, uint64_t id, Bytes content, PayloadFormat f = Payloa
 }
 
 std::string kwo(KwoClient& c, const Bytes& data, uint64_t epoch = 1) {
-  return kwo_verdict(c.accept(data, epoch, PayloadFormat::kCbor));
+  return kwo_verdict(c.accept(data, epoch, PayloadFormat::kCbor)).str();
 }
 
 TEST(KwoClient, Verdicts) {

@@ -29,7 +29,7 @@ TEST(JsonWriter, EscapesExactlyTheControlBytesQuoteAndBackslash) {
       {"\xff\xc3", "\"\xff\xc3\""},
   };
   for (const auto& c : cases) {
-    std::string out;
+    CText out;
     append_json_string(out, c.in);
     EXPECT_EQ(out, c.out) << c.out;
   }

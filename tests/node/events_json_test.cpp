@@ -7,7 +7,7 @@ namespace {
 
 std::string one(NodeEvent e) {
   const NodeEvent events[] = {std::move(e)};
-  return events_to_json(events);
+  return events_to_json(events).str();
 }
 
 TEST(NodeEventsJson, EachKindWithItsKeysInOrder) {

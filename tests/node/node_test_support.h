@@ -16,7 +16,7 @@ inline GroupId test_group_id() {
 }
 
 // Takes every queued event as the host would see it.
-inline std::string drain(Node& n) { return events_to_json(n.take_events()); }
+inline std::string drain(Node& n) { return events_to_json(n.take_events()).str(); }
 
 // An ACTIVE node at the given epoch, its bootstrap events already taken.
 inline Node active_node(uint32_t node_id, uint64_t epoch = 0) {

@@ -10,6 +10,7 @@
 // how a FlatBuffers slot that fails its bounds check is reported.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -160,18 +161,25 @@ class RecordCodec {
         proto3_(detail::proto3_fields(desc)),
         slots_(detail::flat_slots(desc)) {}
 
-  Bytes encode(const R& record, PayloadFormat format) const {
+  Bytes encode(const R& record, PayloadFormat format) const { return encode(field_values(desc_, record), format); }
+
+  // The record given as its field values (a sender's byte string stays its
+  // own, uncopied).
+  Bytes encode(const std::array<codec::FieldValue, N>& values, PayloadFormat format) const {
     switch (format) {
-      case PayloadFormat::kCbor: return encode_cbor(record);
-      case PayloadFormat::kProtobuf: return codec::proto3::encode(message(), field_values(desc_, record));
-      default: return codec::flatbuffers::build(table(), field_values(desc_, record));
+      case PayloadFormat::kCbor: return encode_cbor(values);
+      case PayloadFormat::kProtobuf: return codec::proto3::encode(message(), values);
+      default: return codec::flatbuffers::build(table(), values);
     }
   }
 
   // Every entry is written, also when it is 0 or empty: all keys are
   // required.
-  Bytes encode_cbor(const R& record) const {
-    return codec::encode_cbor_record(record, std::span<const codec::CborField<R>>(cbor_));
+  Bytes encode_cbor(const R& record) const { return encode_cbor(field_values(desc_, record)); }
+  Bytes encode_cbor(const std::array<codec::FieldValue, N>& values) const {
+    Bytes out;
+    codec::append_cbor_values(out, std::span<const codec::CborField<R>>(cbor_), values);
+    return out;
   }
 
   Result<R> decode(ByteView input, PayloadFormat format) const {
@@ -184,19 +192,54 @@ class RecordCodec {
 
   Result<R> decode_cbor(ByteView input) const {
     QTRY_ASSIGN(R record, codec::decode_cbor_record(input, std::span<const codec::CborField<R>>(cbor_)));
-    if (desc_.length_field && !length_matches(field_values(desc_, record))) {
-      return codec::CodecError::length_mismatch().to_error();
-    }
+    QTRY(check_length(field_values(desc_, record)));
     return record;
   }
 
   Result<R> decode_protobuf(ByteView input) const {
-    auto values = codec::proto3::decode(message(), input);
-    if (!values) return codec::CodecError::decode(std::move(values).error().message).to_error();
-    return checked_record(*values);
+    QTRY_ASSIGN(auto values, protobuf_values(input));
+    return record_from(desc_, values);
   }
 
   Result<R> decode_flatbuffers(ByteView input) const {
+    QTRY_ASSIGN(auto values, flatbuffers_values(input));
+    return record_from(desc_, values);
+  }
+
+  // decode's outcome as field values, the byte string not copied: it views
+  // the input, or `storage` for the CBOR form (which is decoded into it). For
+  // a receiver that reads the fields and keeps nothing.
+  Result<std::array<codec::FieldValue, N>> decode_values(ByteView input, PayloadFormat format, R& storage) const {
+    switch (format) {
+      case PayloadFormat::kCbor: {
+        QTRY_ASSIGN(storage, decode_cbor(input));
+        return field_values(desc_, storage);
+      }
+      case PayloadFormat::kProtobuf: return protobuf_values(input);
+      default: return flatbuffers_values(input);
+    }
+  }
+
+  const RecordDescription<R, N>& description() const { return desc_; }
+
+ private:
+  codec::proto3::Message message() const { return {desc_.name, proto3_}; }
+  codec::flatbuffers::Table table() const {
+    return {desc_.flat_reader, slots_, desc_.flat_write_empty_bytes, desc_.flat_trim_vtable};
+  }
+
+  // Values view the input; the record's own check after its fields have
+  // been read.
+  Result<std::array<codec::FieldValue, N>> protobuf_values(ByteView input) const {
+    auto decoded = codec::proto3::decode(message(), input);
+    if (!decoded) return codec::CodecError::decode(std::move(decoded).error().message).to_error();
+    std::array<codec::FieldValue, N> values;
+    std::copy_n(decoded->begin(), N, values.begin());
+    QTRY(check_length(values));
+    return values;
+  }
+
+  Result<std::array<codec::FieldValue, N>> flatbuffers_values(ByteView input) const {
     auto reader = codec::flatbuffers::TableReader::open(table(), input);
     if (!reader) return codec::CodecError::decode(std::move(reader).error().message).to_error();
     std::array<codec::FieldValue, N> values{};
@@ -207,21 +250,13 @@ class RecordCodec {
       }
       return codec::CodecError::decode("flatbuffers field error").to_error();
     }
-    return checked_record(values);
+    QTRY(check_length(values));
+    return values;
   }
 
- private:
-  codec::proto3::Message message() const { return {desc_.name, proto3_}; }
-  codec::flatbuffers::Table table() const {
-    return {desc_.flat_reader, slots_, desc_.flat_write_empty_bytes, desc_.flat_trim_vtable};
-  }
-
-  // The record's own check after its fields have been read, then the copy.
-  Result<R> checked_record(std::span<const codec::FieldValue> values) const {
-    if (desc_.length_field && !length_matches(values)) {
-      return codec::CodecError::length_mismatch().to_error();
-    }
-    return record_from(desc_, values);
+  Status check_length(std::span<const codec::FieldValue> values) const {
+    if (desc_.length_field && !length_matches(values)) return codec::CodecError::length_mismatch().to_error();
+    return {};
   }
 
   bool length_matches(std::span<const codec::FieldValue> values) const {
