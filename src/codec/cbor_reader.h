@@ -41,6 +41,21 @@ struct CborHead {
   bool is_break() const { return major == kCborSimple && info == 31; }
 };
 
+// For readers of the one form this library writes, which hand every other
+// form to the general rules: reads the head of an item of the given major
+// type with a definite argument, in any of its widths. False for anything
+// else (the position is then of no further use).
+inline bool read_definite_head(ByteReader& r, uint8_t major, uint64_t& arg) {
+  uint8_t initial = 0;
+  if (!r.u8(initial) || initial >> 5 != major) return false;
+  const uint8_t info = initial & 0x1f;
+  if (info < 24) {
+    arg = info;
+    return true;
+  }
+  return info <= 27 && r.uint_be(arg, size_t{1} << (info - 24));
+}
+
 // What an item is, for "invalid type: {found}, expected {...}" reports.
 std::string describe_cbor_item(const CborHead& h);
 

@@ -74,7 +74,12 @@ struct Slot {
   void* target = nullptr;
 };
 
-Status decode_record(ByteView input, std::span<const Slot> slots);
+// How decode_record reads: first the reader of records as this library
+// writes them, which declines every other form, then the general rules.
+// kGeneralOnly skips the first, for tests that hold the two to one outcome.
+enum class Readers : uint8_t { kInOrderFirst, kGeneralOnly };
+
+Status decode_record(ByteView input, std::span<const Slot> slots, Readers readers = Readers::kInOrderFirst);
 
 }  // namespace cbor_detail
 
@@ -157,7 +162,8 @@ Bytes encode_cbor_record(const R& record, std::span<const CborField<R>> fields) 
 }
 
 template <class R>
-Result<R> decode_cbor_record(ByteView input, std::span<const CborField<R>> fields) {
+Result<R> decode_cbor_record(ByteView input, std::span<const CborField<R>> fields,
+                             cbor_detail::Readers readers = cbor_detail::Readers::kInOrderFirst) {
   if (fields.size() > cbor_detail::kMaxFields) fatal("CBOR record description has too many fields");
   R record{};
   std::array<cbor_detail::Slot, cbor_detail::kMaxFields> slots;
@@ -168,7 +174,7 @@ Result<R> decode_cbor_record(ByteView input, std::span<const CborField<R>> field
     slots[i].required = f.presence == CborPresence::kRequired;
     std::visit([&](auto member) { slots[i].target = &(record.*member); }, f.member);
   }
-  QTRY(cbor_detail::decode_record(input, std::span<const cbor_detail::Slot>(slots.data(), fields.size())));
+  QTRY(cbor_detail::decode_record(input, std::span<const cbor_detail::Slot>(slots.data(), fields.size()), readers));
   return record;
 }
 

@@ -1,9 +1,9 @@
 #include "codec/proto3.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/byte_reader.h"
-#include "common/byte_writer.h"
 
 namespace quendrel::codec::proto3 {
 namespace {
@@ -42,14 +42,6 @@ size_t varint_size(uint64_t v) {
     ++n;
   }
   return n;
-}
-
-void write_varint(ByteWriter& w, uint64_t v) {
-  while (v >= 0x80) {
-    w.u8(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  w.u8(static_cast<uint8_t>(v));
 }
 
 // At most ten bytes; the tenth may hold only the top bit of a 64-bit value.
@@ -141,6 +133,14 @@ bool is_written(const Field& field, const FieldValue& v) {
   return field.kind == FieldKind::kBytes ? !v.bytes.empty() : v.integer != 0;
 }
 
+void write_varint(uint8_t*& at, uint64_t v) {
+  while (v >= 0x80) {
+    *at++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *at++ = static_cast<uint8_t>(v);
+}
+
 }  // namespace
 
 Bytes encode(const Message& message, std::span<const FieldValue> values) {
@@ -152,31 +152,34 @@ Bytes encode(const Message& message, std::span<const FieldValue> values) {
     size += 1 + (f.kind == FieldKind::kBytes ? varint_size(v.bytes.size()) + v.bytes.size()
                                              : varint_size(v.integer));
   }
-  ByteWriter w(size);
+  // Sized once and written in place: every payload sent in this form passes
+  // here.
+  Bytes out(size);
+  uint8_t* at = out.data();
   for (size_t i = 0; i < message.fields.size(); ++i) {
     const Field& f = message.fields[i];
     const FieldValue& v = values[i];
     if (!is_written(f, v)) continue;
-    w.u8(static_cast<uint8_t>((i + 1) << 3 | wire_type_of(f.kind)));
+    *at++ = static_cast<uint8_t>((i + 1) << 3 | wire_type_of(f.kind));
     if (f.kind == FieldKind::kBytes) {
-      write_varint(w, v.bytes.size());
-      w.bytes(v.bytes);
+      write_varint(at, v.bytes.size());
+      at = std::copy(v.bytes.begin(), v.bytes.end(), at);
     } else {
-      write_varint(w, v.integer);
+      write_varint(at, v.integer);
     }
   }
-  return w.take();
+  return out;
 }
 
-Result<std::vector<FieldValue>> decode(const Message& message, ByteView input) {
-  std::vector<FieldValue> values(message.fields.size());
+Status decode(const Message& message, ByteView input, std::span<FieldValue> out) {
+  std::fill(out.begin(), out.end(), FieldValue{});
   ByteReader r(input);
   while (!r.empty()) {
     auto key = read_key(r);
     if (!key) return std::move(key).error().wrap(kFailurePrefix);
     if (key->number <= message.fields.size()) {
       const Field& field = message.fields[key->number - 1];
-      Status s = read_field(r, field, key->wire, values[key->number - 1]);
+      Status s = read_field(r, field, key->wire, out[key->number - 1]);
       if (!s) {
         std::string where(kFailurePrefix);
         where += message.name;
@@ -190,7 +193,7 @@ Result<std::vector<FieldValue>> decode(const Message& message, ByteView input) {
       if (!s) return std::move(s).error().wrap(kFailurePrefix);
     }
   }
-  return values;
+  return {};
 }
 
 }  // namespace quendrel::codec::proto3

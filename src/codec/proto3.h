@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "codec/proto3_field.h"
 #include "common/bytes.h"
@@ -48,7 +47,8 @@ struct Message {
 // values[i] belongs to message.fields[i].
 Bytes encode(const Message& message, std::span<const FieldValue> values);
 
-// One value per field of the message; byte strings view the input.
-Result<std::vector<FieldValue>> decode(const Message& message, ByteView input);
+// One value per field of the message into out (message.fields.size()
+// values); byte strings view the input. On failure out holds nothing to use.
+Status decode(const Message& message, ByteView input, std::span<FieldValue> out);
 
 }  // namespace quendrel::codec::proto3

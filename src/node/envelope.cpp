@@ -94,19 +94,6 @@ struct Writer {
   }
 };
 
-// The head of an item of the given major type with a definite argument, in
-// any of its widths; false for anything else.
-bool definite_head(ByteReader& r, uint8_t major, uint64_t& arg) {
-  uint8_t initial = 0;
-  if (!r.u8(initial) || initial >> 5 != major) return false;
-  const uint8_t info = initial & 0x1f;
-  if (info < 24) {
-    arg = info;
-    return true;
-  }
-  return info <= 27 && r.uint_be(arg, size_t{1} << (info - 24));
-}
-
 // Per field of kEnvelopeFields: the largest value its width holds, or none
 // for a byte string.
 constexpr std::array<std::optional<uint64_t>, kEnvelopeFieldCount> kWidthMax = [] {
@@ -136,7 +123,7 @@ std::optional<FrameView> read_as_written(ByteView bytes) {
   ByteReader r(bytes);
   uint64_t entries = 0;
   // Ten entries, or eleven with "pf", the last field, present.
-  if (!definite_head(r, codec::kCborMap, entries) || entries < kEnvelopeFieldCount - 1 ||
+  if (!codec::read_definite_head(r, codec::kCborMap, entries) || entries < kEnvelopeFieldCount - 1 ||
       entries > kEnvelopeFieldCount) {
     return std::nullopt;
   }
@@ -153,12 +140,12 @@ std::optional<FrameView> read_as_written(ByteView bytes) {
     }
     uint64_t arg = 0;
     if (!kWidthMax[i]) {
-      if (!definite_head(r, codec::kCborBytes, arg) || arg > r.remaining() ||
+      if (!codec::read_definite_head(r, codec::kCborBytes, arg) || arg > r.remaining() ||
           !r.bytes(static_cast<size_t>(arg), strings[i])) {
         return std::nullopt;
       }
     } else {
-      if (!definite_head(r, codec::kCborUnsigned, arg) || arg > *kWidthMax[i]) return std::nullopt;
+      if (!codec::read_definite_head(r, codec::kCborUnsigned, arg) || arg > *kWidthMax[i]) return std::nullopt;
       integers[i] = arg;
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/codec_error.h"
@@ -62,6 +63,20 @@ const Sample kBase{1, 2, 3, 4, {0xaa}, 0};
 Bytes map5(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
            std::string_view e) {
   return cat({x("A5"), x(a), x(b), x(c), x(d), x(e)});
+}
+
+// The reader of the form this library writes, which declines every other
+// form, and the general rules give one outcome.
+void expect_readers_agree(ByteView input, const std::string& name) {
+  auto both = decode_cbor_record(input, std::span<const CborField<Sample>>(kSampleFields));
+  auto general = decode_cbor_record(input, std::span<const CborField<Sample>>(kSampleFields),
+                                    cbor_detail::Readers::kGeneralOnly);
+  ASSERT_EQ(both.ok(), general.ok()) << name;
+  if (general.ok()) {
+    EXPECT_EQ(*both, *general) << name;
+  } else {
+    EXPECT_EQ(both.error().message, general.error().message) << name;
+  }
 }
 
 TEST(CborRecord, EncodesInDescriptionOrderAndLeavesOutZeroOptionals) {
@@ -141,7 +156,33 @@ TEST(CborRecord, AcceptsEveryFormOfTheSameRecord) {
     auto got = decode_cbor_record(c.input, kSampleFields);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.name;
+    expect_readers_agree(c.input, c.name);
   }
+}
+
+// Near the form this library writes, in and just out of it: whichever
+// reader takes each input, the outcome is the general rules'.
+TEST(CborRecord, BothReadersAgreeAroundTheWrittenForm) {
+  Sample with_f = kBase;
+  with_f.f = 9;
+  const Sample wide{255, 65535, 0xffffffffu, UINT64_MAX, Bytes(300, 0x5a), 255};
+  const std::pair<const char*, Bytes> cases[] = {
+      {"written", encode_cbor_record(kBase, kSampleFields)},
+      {"written with the optional", encode_cbor_record(with_f, kSampleFields)},
+      {"written at full width", encode_cbor_record(wide, kSampleFields)},
+      {"optional 0 written", cat({x("A6"), x(kA), x(kB), x(kC), x(kD), x(kE), x("6166 00")})},
+      {"map head in two bytes", cat({x("B8 05"), x(kA), x(kB), x(kC), x(kD), x(kE)})},
+      {"key head in two bytes", map5("7801 61 01", kB, kC, kD, kE)},
+      {"two fields swapped", map5(kA, kC, kB, kD, kE)},
+      {"a required field left out", cat({x("A4"), x(kA), x(kB), x(kD), x(kE)})},
+      {"unknown key after the fields", cat({x("A6"), x(kA), x(kB), x(kC), x(kD), x(kE), x("6166 09 6167 00")})},
+      {"a field repeated", cat({x("A6"), x(kA), x(kB), x(kC), x(kD), x(kE), x(kE)})},
+      {"8-bit field of 256", map5("6161 190100", kB, kC, kD, kE)},
+      {"more entries than fields", cat({x("A7"), x(kA), x(kB), x(kC), x(kD), x(kE), x("6166 09"), x("6166 09")})},
+      {"ends inside the written form", map5(kA, kB, kC, kD, "6165 43AABB")},
+      {"fewer entries than announced", cat({x("A6"), x(kA), x(kB), x(kC), x(kD), x(kE)})},
+  };
+  for (const auto& [name, input] : cases) expect_readers_agree(input, name);
 }
 
 struct Refused {
@@ -225,6 +266,7 @@ TEST(CborRecord, RefusesWithTheFirstFault) {
     auto got = decode_cbor_record(c.input, kSampleFields);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message, std::string(kDecodePrefix) + c.report) << c.name;
+    expect_readers_agree(c.input, c.name);
   }
 }
 

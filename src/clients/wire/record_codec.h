@@ -10,7 +10,6 @@
 // how a FlatBuffers slot that fails its bounds check is reported.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -231,10 +230,9 @@ class RecordCodec {
   // Values view the input; the record's own check after its fields have
   // been read.
   Result<std::array<codec::FieldValue, N>> protobuf_values(ByteView input) const {
-    auto decoded = codec::proto3::decode(message(), input);
-    if (!decoded) return codec::CodecError::decode(std::move(decoded).error().message).to_error();
     std::array<codec::FieldValue, N> values;
-    std::copy_n(decoded->begin(), N, values.begin());
+    Status decoded = codec::proto3::decode(message(), input, values);
+    if (!decoded) return codec::CodecError::decode(std::move(decoded).error().message).to_error();
     QTRY(check_length(values));
     return values;
   }
