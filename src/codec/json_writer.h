@@ -102,8 +102,9 @@ class JsonWriter {
   JsonWriter& begin_array() { return open('['); }
   JsonWriter& end_array() { return close(']'); }
 
-  // Inside an object, a key and then exactly one value.
-  JsonWriter& key(JsonKey k) {
+  // Inside an object, a key and then exactly one value. Inlined, so that a
+  // literal key is copied as the fixed bytes it is.
+  [[gnu::always_inline]] JsonWriter& key(JsonKey k) {
     separate();
     const std::string_view name = k.view();
     char* at = out_.extend(name.size() + 3);

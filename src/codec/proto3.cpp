@@ -44,17 +44,30 @@ size_t varint_size(uint64_t v) {
   return n;
 }
 
+constexpr std::string_view kInvalidVarint = "invalid varint";
+
 // At most ten bytes; the tenth may hold only the top bit of a 64-bit value.
-// Longer-than-needed forms are accepted.
-Result<uint64_t> read_varint(ByteReader& r) {
+// Longer-than-needed forms are accepted. False for an invalid varint (the
+// reader below turns that into its error; the keys and values of every
+// received payload are read with this plain form).
+bool varint(ByteReader& r, uint64_t& out) {
   uint64_t v = 0;
   for (unsigned i = 0; i < 10; ++i) {
     uint8_t b = 0;
-    if (!r.u8(b) || (i == 9 && b > 1)) break;
+    if (!r.u8(b) || (i == 9 && b > 1)) return false;
     v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return v;
+    if ((b & 0x80) == 0) {
+      out = v;
+      return true;
+    }
   }
-  return make_error("invalid varint");
+  return false;
+}
+
+Result<uint64_t> read_varint(ByteReader& r) {
+  uint64_t v = 0;
+  if (!varint(r, v)) return make_error(std::string(kInvalidVarint));
+  return v;
 }
 
 struct Key {
@@ -63,7 +76,8 @@ struct Key {
 };
 
 Result<Key> read_key(ByteReader& r) {
-  QTRY_ASSIGN(uint64_t key, read_varint(r));
+  uint64_t key = 0;
+  if (!varint(r, key)) return make_error(std::string(kInvalidVarint));
   if (key > UINT32_MAX) return make_error("invalid key value: " + std::to_string(key));
   auto wire = static_cast<uint8_t>(key & 7);
   if (wire > kFixed32) return make_error("invalid wire type value: " + std::to_string(wire));
@@ -118,12 +132,13 @@ Status read_field(ByteReader& r, const Field& field, uint8_t wire, FieldValue& o
     m += ")";
     return make_error(std::move(m));
   }
+  uint64_t v = 0;
+  if (!varint(r, v)) return make_error(std::string(kInvalidVarint));
   if (field.kind == FieldKind::kUint) {
-    QTRY_ASSIGN(uint64_t v, read_varint(r));
     out.integer = low_bits(v, field.bits);
     return {};
   }
-  QTRY_ASSIGN(uint64_t n, read_varint(r));
+  const uint64_t n = v;
   if (n > r.remaining()) return make_error("buffer underflow");
   r.bytes(static_cast<size_t>(n), out.bytes);
   return {};
