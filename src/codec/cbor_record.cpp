@@ -205,23 +205,23 @@ class RecordDecoder {
   uint64_t seen_ = 0;
 };
 
+}  // namespace
+
 // Records this library writes (control requests, the payload records) have
 // their keys in description order, each a text string with a one-byte head,
 // definite lengths and no tags, and every frame carries one; the general
 // rules (a key search per entry, tags, chunks) cost several times more. This
 // reader takes exactly that form: the fields in description order, optional
-// ones possibly left out, every value within its field's width. It fills the
-// record only once the whole map has been read, and declines everything else
-// (another order or form, an unknown key, a fault), which the general rules
-// then read from the start. On every input it takes, the general rules read
-// the same values (the CBOR record tests and fuzz target compare them).
-bool read_in_order(ByteView input, std::span<const Slot> slots) {
+// ones possibly left out, every value within its field's width, byte strings
+// viewing the input. It declines everything else (another order or form, an
+// unknown key, a fault), which the general rules then read from the start. On
+// every input it takes, the general rules read the same values (the CBOR
+// record tests and fuzz target compare them).
+bool read_in_order(ByteView input, std::span<const Slot> slots, std::span<FieldValue> values) {
   ByteReader r(input);
   uint64_t entries = 0;
   if (!read_definite_head(r, kCborMap, entries) || entries > slots.size()) return false;
-  std::array<uint64_t, kMaxFields> integers;
-  std::array<ByteView, kMaxFields> strings;
-  std::array<bool, kMaxFields> present{};
+  std::fill(values.begin(), values.end(), FieldValue{});
   size_t next = 0;  // the first field a later entry may name
   for (uint64_t e = 0; e < entries; ++e) {
     uint8_t key_head = 0;
@@ -235,45 +235,57 @@ bool read_in_order(ByteView input, std::span<const Slot> slots) {
     uint64_t arg = 0;
     if (slots[next].kind == Kind::kBytes) {
       if (!read_definite_head(r, kCborBytes, arg) || arg > r.remaining() ||
-          !r.bytes(static_cast<size_t>(arg), strings[next])) {
+          !r.bytes(static_cast<size_t>(arg), values[next].bytes)) {
         return false;
       }
     } else {
       if (!read_definite_head(r, kCborUnsigned, arg) || arg > max_of(slots[next].kind)) return false;
-      integers[next] = arg;
+      values[next].integer = arg;
     }
-    present[next++] = true;
+    ++next;
   }
   for (; next < slots.size(); ++next) {
     if (slots[next].required) return false;
   }
+  return true;
+}
+
+namespace {
+
+// The values read in order, into the record the slots point at.
+void fill(std::span<const Slot> slots, std::span<const FieldValue> values) {
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (!present[i]) continue;
     switch (slots[i].kind) {
       case Kind::kU8:
-        *static_cast<uint8_t*>(slots[i].target) = static_cast<uint8_t>(integers[i]);
+        *static_cast<uint8_t*>(slots[i].target) = static_cast<uint8_t>(values[i].integer);
         break;
       case Kind::kU16:
-        *static_cast<uint16_t*>(slots[i].target) = static_cast<uint16_t>(integers[i]);
+        *static_cast<uint16_t*>(slots[i].target) = static_cast<uint16_t>(values[i].integer);
         break;
       case Kind::kU32:
-        *static_cast<uint32_t*>(slots[i].target) = static_cast<uint32_t>(integers[i]);
+        *static_cast<uint32_t*>(slots[i].target) = static_cast<uint32_t>(values[i].integer);
         break;
       case Kind::kU64:
-        *static_cast<uint64_t*>(slots[i].target) = integers[i];
+        *static_cast<uint64_t*>(slots[i].target) = values[i].integer;
         break;
       case Kind::kBytes:
-        static_cast<Bytes*>(slots[i].target)->assign(strings[i].begin(), strings[i].end());
+        static_cast<Bytes*>(slots[i].target)->assign(values[i].bytes.begin(), values[i].bytes.end());
         break;
     }
   }
-  return true;
 }
 
 }  // namespace
 
 Status decode_record(ByteView input, std::span<const Slot> slots, Readers readers) {
-  if (readers == Readers::kInOrderFirst && read_in_order(input, slots)) return {};
+  if (readers == Readers::kInOrderFirst) {
+    std::array<FieldValue, kMaxFields> values;
+    const std::span<FieldValue> read(values.data(), slots.size());
+    if (read_in_order(input, slots, read)) {
+      fill(slots, read);
+      return {};
+    }
+  }
   Status s = RecordDecoder(input, slots).run();
   if (!s.ok()) return CodecError::decode(s.error().message).to_error();
   return {};

@@ -81,6 +81,23 @@ enum class Readers : uint8_t { kInOrderFirst, kGeneralOnly };
 
 Status decode_record(ByteView input, std::span<const Slot> slots, Readers readers = Readers::kInOrderFirst);
 
+// The first of those readers alone, its values (one per slot) viewing the
+// input; false, with nothing to use in values, for every other form.
+bool read_in_order(ByteView input, std::span<const Slot> slots, std::span<FieldValue> values);
+
+// The slots of a description; targets point into record when one is given.
+template <class R>
+void bind_slots(std::span<const CborField<R>> fields, R* record, std::span<Slot> slots) {
+  if (fields.size() > kMaxFields) fatal("CBOR record description has too many fields");
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& f = fields[i];
+    slots[i].key = f.key;
+    slots[i].kind = static_cast<Kind>(f.member.index());
+    slots[i].required = f.presence == CborPresence::kRequired;
+    if (record != nullptr) std::visit([&](auto member) { slots[i].target = &(record->*member); }, f.member);
+  }
+}
+
 }  // namespace cbor_detail
 
 // A record given as one value per field, in description order: the integer,
@@ -164,18 +181,23 @@ Bytes encode_cbor_record(const R& record, std::span<const CborField<R>> fields) 
 template <class R>
 Result<R> decode_cbor_record(ByteView input, std::span<const CborField<R>> fields,
                              cbor_detail::Readers readers = cbor_detail::Readers::kInOrderFirst) {
-  if (fields.size() > cbor_detail::kMaxFields) fatal("CBOR record description has too many fields");
   R record{};
   std::array<cbor_detail::Slot, cbor_detail::kMaxFields> slots;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const auto& f = fields[i];
-    slots[i].key = f.key;
-    slots[i].kind = static_cast<cbor_detail::Kind>(f.member.index());
-    slots[i].required = f.presence == CborPresence::kRequired;
-    std::visit([&](auto member) { slots[i].target = &(record.*member); }, f.member);
-  }
+  cbor_detail::bind_slots(fields, &record, std::span<cbor_detail::Slot>(slots));
   QTRY(cbor_detail::decode_record(input, std::span<const cbor_detail::Slot>(slots.data(), fields.size()), readers));
   return record;
+}
+
+// For a receiver that reads a record's fields and keeps nothing: the values
+// of a record in the form this library writes (one per field, byte strings
+// viewing the input), as decode_cbor_record reads it first. False, with
+// nothing to use in values, for every other form; decode_cbor_record then
+// gives the outcome.
+template <class R>
+bool read_cbor_values_in_order(ByteView input, std::span<const CborField<R>> fields, std::span<FieldValue> values) {
+  std::array<cbor_detail::Slot, cbor_detail::kMaxFields> slots;
+  cbor_detail::bind_slots<R>(fields, nullptr, std::span<cbor_detail::Slot>(slots));
+  return cbor_detail::read_in_order(input, std::span<const cbor_detail::Slot>(slots.data(), fields.size()), values);
 }
 
 template <class R, size_t N>

@@ -211,6 +211,11 @@ class RecordCodec {
   Result<std::array<codec::FieldValue, N>> decode_values(ByteView input, PayloadFormat format, R& storage) const {
     switch (format) {
       case PayloadFormat::kCbor: {
+        std::array<codec::FieldValue, N> values;
+        if (codec::read_cbor_values_in_order(input, std::span<const codec::CborField<R>>(cbor_), values)) {
+          QTRY(check_length(values));
+          return values;
+        }
         QTRY_ASSIGN(storage, decode_cbor(input));
         return field_values(desc_, storage);
       }
