@@ -6,10 +6,12 @@
 // they cost on the host.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -73,7 +75,8 @@ struct Pair {
   }
 };
 
-// The host's decoder for "plaintext_b64", writing into a buffer it sizes once.
+// The host's decoder for "plaintext_b64", writing into a buffer it sizes
+// once, four characters into three bytes at a time.
 bool base64_decode(std::string_view s, Bytes& out) {
   static const auto table = [] {
     std::array<int8_t, 256> t{};
@@ -83,42 +86,48 @@ bool base64_decode(std::string_view s, Bytes& out) {
     return t;
   }();
   if (s.size() % 4 != 0) return false;
+  const size_t padding = s.empty() ? 0 : (s.back() == '=') + (s.size() > 1 && s[s.size() - 2] == '=');
   out.resize(s.size() / 4 * 3);
-  size_t n = 0;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    if (c == '=') break;
-    const int8_t v = table[static_cast<uint8_t>(c)];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[n++] = static_cast<uint8_t>(acc >> bits);
+  for (size_t i = 0, o = 0; i < s.size(); i += 4, o += 3) {
+    const bool last = i + 4 == s.size();
+    int32_t v[4];
+    for (size_t k = 0; k < 4; ++k) {
+      v[k] = (last && k >= 4 - padding) ? 0 : table[static_cast<uint8_t>(s[i + k])];
     }
+    if ((v[0] | v[1] | v[2] | v[3]) < 0) return false;
+    const uint32_t group = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out[o] = static_cast<uint8_t>(group >> 16);
+    out[o + 1] = static_cast<uint8_t>(group >> 8);
+    out[o + 2] = static_cast<uint8_t>(group);
   }
-  out.resize(n);
+  out.resize(out.size() - padding);
   return true;
 }
 
-// The value of a string or number key in a flat event object.
-std::string_view json_value(std::string_view json, std::string_view key) {
-  std::string needle;
-  needle.reserve(key.size() + 3);
-  needle.push_back('"');
-  needle.append(key);
-  needle.append("\":");
-  size_t at = json.find(needle);
-  if (at == std::string_view::npos) return {};
-  at += needle.size();
-  if (json[at] == '"') {
-    const size_t end = json.find('"', at + 1);
-    return json.substr(at + 1, end - at - 1);
+// Finds the value of one key in the flat event objects of a JSON text: the
+// key in quotes with its colon, as it stands in the text, searched for with a
+// skip table made once.
+class JsonField {
+ public:
+  explicit JsonField(std::string_view needle) : needle_(needle), searcher_(needle.begin(), needle.end()) {}
+
+  // The string's contents or the number's digits.
+  std::string_view in(std::string_view json) const {
+    const auto found = std::search(json.begin(), json.end(), searcher_);
+    if (found == json.end()) return {};
+    size_t at = static_cast<size_t>(found - json.begin()) + needle_.size();
+    if (json[at] == '"') {
+      const size_t end = json.find('"', at + 1);
+      return json.substr(at + 1, end - at - 1);
+    }
+    const size_t end = json.find_first_of(",}", at);
+    return json.substr(at, end - at);
   }
-  const size_t end = json.find_first_of(",}", at);
-  return json.substr(at, end - at);
-}
+
+ private:
+  std::string_view needle_;
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
+};
 
 constexpr size_t kFrameSize = 160;
 
@@ -129,6 +138,7 @@ void BM_AudioRoad(benchmark::State& state) {
   const uint64_t phase = qel_mls_epoch(pair.a.mls);
   const Bytes frame(kFrameSize, 0x5A);
   Bytes plaintext;
+  const JsonField plaintext_b64(R"("plaintext_b64":)"), codec_field(R"("codec":)");
   uint64_t ts = 0;
   for (auto _ : state) {
     ByteBuffer sent = vux_client_send(tx, pair.a.node, pair.a.mls, 1, 7, ts += 960, frame.data(), frame.size(), format);
@@ -136,8 +146,8 @@ void BM_AudioRoad(benchmark::State& state) {
     char* events = qel_node_on_wire(pair.b.node, pair.b.mls, sent.data + 4, sent.len - 4);
     qel_buffer_free(sent);
     const std::string_view json(events);
-    if (!base64_decode(json_value(json, "plaintext_b64"), plaintext)) die("plaintext_b64");
-    const uint8_t codec = static_cast<uint8_t>(json_value(json, "codec").front() - '0');
+    if (!base64_decode(plaintext_b64.in(json), plaintext)) die("plaintext_b64");
+    const uint8_t codec = static_cast<uint8_t>(codec_field.in(json).front() - '0');
     qel_string_free(events);
     char* verdict = vux_client_accept(rx, phase, plaintext.data(), plaintext.size(), codec);
     if (std::strncmp(verdict, R"({"status":"new")", 15) != 0) die(verdict);
