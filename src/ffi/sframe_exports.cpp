@@ -41,19 +41,26 @@ constexpr std::string_view kInvalidMls = "invalid MLS handle";
 constexpr std::string_view kInvalidSession = "invalid session handle";
 constexpr std::string_view kInvalidEncryptor = "invalid encryptor handle";
 
-// One host byte input: refused when a NULL pointer promises bytes, before
-// anything is read; else its bytes (none for a length of 0).
+// A host byte input that a NULL pointer promises bytes for is refused before
+// anything is read.
+Error null_input(std::string_view name) { return make_error(std::string(name) + ": " + std::string(kNullWithLength)); }
+
+// One host byte input: refused as above; else its bytes (none for a length
+// of 0).
 Result<ByteView> host_input(std::string_view name, const void* data, size_t len) {
-  if (null_with_length(data, len)) return make_error(std::string(name) + ": " + std::string(kNullWithLength));
+  if (null_with_length(data, len)) return null_input(name);
   return host_bytes(data, len);
 }
 
 // The byte inputs of encrypt and decrypt, checked before the handle in
-// argument order: the frame's own bytes, then the metadata.
+// argument order: the frame's own bytes, then the metadata. Every media frame
+// passes here, so the ordinary case builds no result values.
 Status host_frame_inputs(std::string_view name, const uint8_t* data, size_t len, const uint8_t* metadata,
                          size_t metadata_len, ByteView& data_bytes, ByteView& metadata_bytes) {
-  QTRY_ASSIGN(data_bytes, host_input(name, data, len));
-  QTRY_ASSIGN(metadata_bytes, host_input("metadata", metadata, metadata_len));
+  if (null_with_length(data, len)) return null_input(name);
+  if (null_with_length(metadata, metadata_len)) return null_input("metadata");
+  data_bytes = host_bytes(data, len);
+  metadata_bytes = host_bytes(metadata, metadata_len);
   return {};
 }
 

@@ -8,8 +8,8 @@
 
 namespace quendrel::sframe {
 
-Result<uint64_t> EncryptorState::draw_counter() {
-  if (exhausted_) return counter_exhausted(kid_);
+std::optional<uint64_t> EncryptorState::draw_counter() {
+  if (exhausted_) return std::nullopt;
   uint64_t ctr = counter_;
   if (counter_ < kLimit) {
     ++counter_;
@@ -38,7 +38,9 @@ Result<EncryptorEntry> new_encryptor(const GroupExporter& group, ByteView label,
 
 Status EncryptorState::seal_frame(ByteView payload, ByteView metadata, OutBuffer& out) {
   std::lock_guard lock(mu_);
-  QTRY_ASSIGN(uint64_t ctr, draw_counter());
+  const std::optional<uint64_t> drawn = draw_counter();
+  if (!drawn) return counter_exhausted(kid_);
+  const uint64_t ctr = *drawn;
 
   std::array<uint8_t, kMaxHeaderSize> header_bytes;
   const ByteView header = encode_header(Header{kid_, ctr}, header_bytes);

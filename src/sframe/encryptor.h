@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/bytes.h"
 #include "common/out_buffer.h"
@@ -44,7 +45,8 @@ class EncryptorState {
   void skip_to_for_testing(uint64_t next);
 
  private:
-  Result<uint64_t> draw_counter();  // under mu_
+  // The next CTR, or none once exhausted; under mu_.
+  std::optional<uint64_t> draw_counter();
 
   const CipherSuite suite_;
   const uint64_t kid_;
