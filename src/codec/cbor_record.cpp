@@ -46,6 +46,24 @@ std::string_view width_name(Kind kind) {
   }
 }
 
+// v already fits the field's width.
+void store_integer(const Slot& slot, uint64_t v) {
+  switch (slot.kind) {
+    case Kind::kU8:
+      *static_cast<uint8_t*>(slot.target) = static_cast<uint8_t>(v);
+      break;
+    case Kind::kU16:
+      *static_cast<uint16_t*>(slot.target) = static_cast<uint16_t>(v);
+      break;
+    case Kind::kU32:
+      *static_cast<uint32_t*>(slot.target) = static_cast<uint32_t>(v);
+      break;
+    default:
+      *static_cast<uint64_t*>(slot.target) = v;
+      break;
+  }
+}
+
 Error field_error(std::string_view what, std::string_view key) {
   std::string m(what);
   m += " `";
@@ -111,20 +129,7 @@ class RecordDecoder {
   Status value(const Slot& slot) {
     if (slot.kind == Kind::kBytes) return bytes(*static_cast<Bytes*>(slot.target), kRecordLevel);
     QTRY_ASSIGN(uint64_t v, integer(slot.kind));
-    switch (slot.kind) {
-      case Kind::kU8:
-        *static_cast<uint8_t*>(slot.target) = static_cast<uint8_t>(v);
-        break;
-      case Kind::kU16:
-        *static_cast<uint16_t*>(slot.target) = static_cast<uint16_t>(v);
-        break;
-      case Kind::kU32:
-        *static_cast<uint32_t*>(slot.target) = static_cast<uint32_t>(v);
-        break;
-      default:
-        *static_cast<uint64_t*>(slot.target) = v;
-        break;
-    }
+    store_integer(slot, v);
     return {};
   }
 
@@ -255,22 +260,10 @@ namespace {
 // The values read in order, into the record the slots point at.
 void fill(std::span<const Slot> slots, std::span<const FieldValue> values) {
   for (size_t i = 0; i < slots.size(); ++i) {
-    switch (slots[i].kind) {
-      case Kind::kU8:
-        *static_cast<uint8_t*>(slots[i].target) = static_cast<uint8_t>(values[i].integer);
-        break;
-      case Kind::kU16:
-        *static_cast<uint16_t*>(slots[i].target) = static_cast<uint16_t>(values[i].integer);
-        break;
-      case Kind::kU32:
-        *static_cast<uint32_t*>(slots[i].target) = static_cast<uint32_t>(values[i].integer);
-        break;
-      case Kind::kU64:
-        *static_cast<uint64_t*>(slots[i].target) = values[i].integer;
-        break;
-      case Kind::kBytes:
-        static_cast<Bytes*>(slots[i].target)->assign(values[i].bytes.begin(), values[i].bytes.end());
-        break;
+    if (slots[i].kind == Kind::kBytes) {
+      static_cast<Bytes*>(slots[i].target)->assign(values[i].bytes.begin(), values[i].bytes.end());
+    } else {
+      store_integer(slots[i], values[i].integer);
     }
   }
 }
