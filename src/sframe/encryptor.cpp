@@ -47,7 +47,7 @@ Status EncryptorState::seal_frame(ByteView payload, ByteView metadata, OutBuffer
   std::span<uint8_t> frame = out.take(header.size() + payload.size() + kTagSize);
   std::copy(header.begin(), header.end(), frame.begin());
 
-  Nonce nonce = frame_nonce(keys_.salt.view(), ctr);
+  Nonce nonce = salt_.nonce(ctr);
   std::array<ByteView, 2> aad{metadata, header};
   if (!aead_.seal(nonce, aad, payload, frame.subspan(header.size()))) return encrypt_failed();
   return {};

@@ -23,7 +23,7 @@ class EncryptorState {
   static constexpr uint64_t kLimit = std::numeric_limits<uint64_t>::max();
 
   EncryptorState(const CipherSuite& suite, uint64_t kid, KidKey keys)
-      : suite_(suite), kid_(kid), keys_(std::move(keys)), aead_(keyed_aead(keys_, suite)) {}
+      : suite_(suite), kid_(kid), keys_(std::move(keys)), salt_(keys_.salt.view()), aead_(keyed_aead(keys_, suite)) {}
   EncryptorState(const EncryptorState&) = delete;
   EncryptorState& operator=(const EncryptorState&) = delete;
 
@@ -51,6 +51,7 @@ class EncryptorState {
   const CipherSuite suite_;
   const uint64_t kid_;
   const KidKey keys_;  // SecretBytes: wiped when the last reference goes
+  const Salt salt_;    // keys_.salt at hand for the nonces
 
   std::mutex mu_;
   crypto::KeyedAead aead_;  // guarded by mu_; wiped and freed with the state

@@ -55,6 +55,11 @@ crypto::KeyedAead keyed_aead(const KidKey& keys, const CipherSuite& suite) {
   return std::move(aead).value();
 }
 
+Salt::Salt(ByteView salt) {
+  if (salt.size() != kSaltSize) fatal("sframe: salt of the wrong size");
+  std::copy(salt.begin(), salt.end(), b_.begin());
+}
+
 Nonce frame_nonce(ByteView salt, uint64_t ctr) {
   Nonce n{};
   std::memcpy(n.data(), salt.data(), std::min(salt.size(), kSaltSize));

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/bytes.h"
 #include "common/result.h"
@@ -43,5 +45,42 @@ crypto::KeyedAead keyed_aead(const KidKey& keys, const CipherSuite& suite);
 using Nonce = std::array<uint8_t, kSaltSize>;
 // The salt with the counter, big-endian, XORed into its last eight bytes.
 Nonce frame_nonce(ByteView salt, uint64_t ctr);
+
+// A KID's salt, kept inline beside the cipher context that its frames use, so
+// that making a frame's nonce reads no memory of its own. Wiped when it goes.
+class Salt {
+ public:
+  explicit Salt(ByteView salt);  // kSaltSize bytes
+  Salt(Salt&& o) noexcept : b_(o.b_) { o.wipe(); }
+  Salt& operator=(Salt&& o) noexcept {
+    if (this != &o) {
+      b_ = o.b_;
+      o.wipe();
+    }
+    return *this;
+  }
+  Salt(const Salt&) = delete;
+  Salt& operator=(const Salt&) = delete;
+  ~Salt() { wipe(); }
+
+  // frame_nonce of this salt: its first four bytes, then its last eight as
+  // one word XORed with the counter (read and written whole, so no narrower
+  // store stands in the way of a wider load).
+  Nonce nonce(uint64_t ctr) const {
+    Nonce n;
+    std::memcpy(n.data(), b_.data(), 4);
+    uint64_t tail;
+    std::memcpy(&tail, b_.data() + 4, 8);
+    // The counter big-endian, as the salt's bytes lie in memory.
+    tail ^= std::endian::native == std::endian::little ? __builtin_bswap64(ctr) : ctr;
+    std::memcpy(n.data() + 4, &tail, 8);
+    return n;
+  }
+
+ private:
+  void wipe() noexcept { secure_wipe(b_.data(), b_.size()); }
+
+  Nonce b_{};
+};
 
 }  // namespace quendrel::sframe

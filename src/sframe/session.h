@@ -60,7 +60,7 @@ class SFrameSession {
   // A KID's salt, its key set up in a cipher context, and its replay window,
   // all made when its first frame opens.
   struct KidState {
-    SecretBytes salt;
+    Salt salt;
     crypto::KeyedAead aead;
     ReplayWindow window;
   };
@@ -69,12 +69,28 @@ class SFrameSession {
   // marked; kept only if that frame opens.
   KidState new_kid(uint64_t kid, uint64_t first_ctr) const;
 
+  // Opens the sealed part of a frame under the KID's key into out; on a
+  // wrong tag out holds nothing readable. The plaintext's place in out.
+  static Result<std::span<uint8_t>> open_frame(KidState& state, uint64_t ctr, ByteView header, ByteView sealed,
+                                               ByteView metadata, OutBuffer& out);
+
   CipherSuite suite_;
   SecretBytes base_key_;
   uint64_t epoch_;
   size_t max_kids_;
+  // The kept KID's state, from the cache of the last KID that opened a frame
+  // or from the table; null when the KID has none.
+  KidState* find_kid(uint64_t kid);
+
   // Keyed: KIDs come from unauthenticated headers.
   std::unordered_map<uint64_t, KidState, crypto::PeerIdHash<uint64_t>> kids_;
+  // Frames of one sender come one after another: the last KID that opened a
+  // frame is kept at hand, so most frames skip the keyed hash and the bucket
+  // search. Entries of kids_ are never erased and a node-based map moves its
+  // entries neither when it grows nor when it is moved, so the pointer stays
+  // valid for the session's life.
+  uint64_t last_kid_ = 0;
+  KidState* last_ = nullptr;
 };
 
 }  // namespace quendrel::sframe

@@ -49,6 +49,12 @@ TEST(SFrameKeySchedule, KeySaltAndNonceMatchTheVectors) {
     EXPECT_EQ(k.suite_id, v["cipher_suite"].get<int>());
     Nonce nonce = frame_nonce(k.salt.view(), v["ctr"].get<uint64_t>());
     EXPECT_EQ(to_hex(nonce), v["nonce"].get<std::string>());
+    // The salt kept inline makes the same nonces, at every counter width.
+    const Salt salt(k.salt.view());
+    const uint64_t ctrs[] = {v["ctr"].get<uint64_t>(), 0, 0xff, 0x0123456789abcdef, UINT64_MAX};
+    for (uint64_t ctr : ctrs) {
+      EXPECT_EQ(to_hex(salt.nonce(ctr)), to_hex(frame_nonce(k.salt.view(), ctr))) << ctr;
+    }
   }
 }
 
