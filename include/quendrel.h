@@ -489,13 +489,16 @@ QEL_EXPORT ByteBuffer qel_node_send_control(uint32_t node, uint32_t mls, uint32_
  *   event's "fatal" says: anyone can write such a frame. Another epoch moves
  *   an ACTIVE node to RESYNCING.
  * - The node keeps a receive mark for at most 65,536 streams of each stream
- *   type per epoch: each member sends on one stream of each type, so that is
- *   room for 65,536 members, twice the 2^15 that the MLS groups are sized
- *   for at the least. A frame that would open another stream is refused
- *   before it is opened with error code 8 and the reason "too many audio
- *   streams in this epoch (limit 65536)" (or control, text, signal), and
- *   changes nothing. Streams already open go on; a transition empties the
- *   marks.
+ *   type per epoch, twice the 32,768 members an MLS group may have. A frame
+ *   that would open another stream is refused before it is opened with error
+ *   code 8 and the reason "too many audio streams in this epoch (limit
+ *   65536)" (or control, text, signal), and changes nothing. Streams already
+ *   open go on; a transition empties the marks. The cap bounds memory, not
+ *   who fills it: a payload frame's "sid" is not sealed, so anyone able to
+ *   inject bytes can fill a type's marks with copies of one genuine frame,
+ *   and the node then refuses that type's frames from members it has not yet
+ *   heard in the epoch, until the next transition. Use a transport that
+ *   authenticates its peers where that matters.
  * - A control frame counts only on the control stream of the sender that its
  *   sealed request names ("sid" = the request's sender times 100): another
  *   envelope "sid" is refused with error code 8, "control from sender N on
