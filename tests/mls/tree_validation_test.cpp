@@ -203,3 +203,54 @@ TEST(TreeValidation, CorruptedTreesAreRefusedWithoutCrashing) {
 
 }  // namespace
 }  // namespace quendrel::mls
+
+namespace quendrel::mls {
+namespace {
+
+// Keys are compared whole: keys that share all but their last byte are
+// distinct, and a repeat is found wherever it lies among many keys of one
+// prefix (a pattern a hash of the first bytes would pile into one bucket).
+TEST(TreeValidation, RepeatedKeysAreFoundByTheirWholeValue) {
+  auto key = [](uint32_t i) {
+    Bytes k(32, 0x42);
+    k[30] = static_cast<uint8_t>(i >> 8);
+    k[31] = static_cast<uint8_t>(i);
+    return k;
+  };
+  struct Case {
+    const char* name;
+    uint32_t repeat_encryption_of;  // leaf whose encryption key the last leaf takes, or none
+    uint32_t repeat_signature_of;
+    const char* error;
+  };
+  constexpr uint32_t kLeaves = 64, kNone = UINT32_MAX;
+  const Case cases[] = {
+      {"all distinct", kNone, kNone, ""},
+      {"encryption key of the first leaf", 0, kNone, "duplicate encryption key at node 126"},
+      {"signature key of a middle leaf", kNone, 31, "duplicate signature key at leaf 63"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupTree tree;
+    for (uint32_t i = 0; i < kLeaves; ++i) {
+      LeafNode leaf;
+      leaf.encryption_key = key(2 * i);
+      leaf.signature_key = key(2 * i + 1);
+      if (i == kLeaves - 1 && c.repeat_encryption_of != kNone) leaf.encryption_key = key(2 * c.repeat_encryption_of);
+      if (i == kLeaves - 1 && c.repeat_signature_of != kNone) {
+        leaf.signature_key = key(2 * c.repeat_signature_of + 1);
+      }
+      tree.add_leaf(std::move(leaf));
+    }
+    Status s = check_tree_shape(tree);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(s.ok()) << s.error().message;
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message, c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quendrel::mls

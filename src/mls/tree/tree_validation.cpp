@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "mls/tree/parent_hash.h"
 
@@ -10,14 +12,20 @@ namespace quendrel::mls {
 
 namespace {
 
-struct BytesHash {
-  size_t operator()(const Bytes& b) const noexcept {
-    // Keys are uniformly random public values; their first bytes hash well.
-    size_t h = 0;
-    for (size_t i = 0; i < b.size() && i < sizeof(size_t); ++i) h = h << 8 | b[i];
-    return h ^ b.size();
+// The first of the nodes, in index order, whose key some earlier node holds
+// too, or UINT32_MAX. Sorted by whole key rather than hashed: keys come from
+// whoever made the tree, and one who gives them a common prefix (or any
+// other pattern a cheap hash misses) must not make the check quadratic.
+uint32_t first_repeated(std::vector<std::pair<const Bytes*, uint32_t>>& keys) {
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return std::tie(*a.first, a.second) < std::tie(*b.first, b.second);
+  });
+  uint32_t first = UINT32_MAX;
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (*keys[i].first == *keys[i - 1].first) first = std::min(first, keys[i].second);
   }
-};
+  return first;
+}
 
 Status check_unmerged_leaves(const GroupTree& tree, NodeIndex p, const ParentNode& pn) {
   const auto& u = pn.unmerged_leaves;
@@ -52,19 +60,25 @@ Status check_keys_and_unmerged_leaves(const GroupTree& tree) {
   // node and no more.
   uint32_t present = 0;
   for (uint32_t i = 0; i < tree.node_count(); ++i) present += tree.is_blank(NodeIndex(i)) ? 0 : 1;
-  std::unordered_set<Bytes, BytesHash> encryption_keys;
-  std::unordered_set<Bytes, BytesHash> signature_keys;
+  std::vector<std::pair<const Bytes*, uint32_t>> encryption_keys, signature_keys;
   encryption_keys.reserve(present);
   signature_keys.reserve(tree.member_count());
   for (uint32_t i = 0; i < tree.node_count(); ++i) {
     NodeIndex x(i);
     if (tree.is_blank(x)) continue;
-    if (!encryption_keys.insert(tree.encryption_key(x)).second) {
-      return make_error("duplicate encryption key at node " + std::to_string(i));
-    }
+    encryption_keys.emplace_back(&tree.encryption_key(x), i);
+    if (is_leaf(x)) signature_keys.emplace_back(&tree.leaf(to_leaf(x))->signature_key, i);
+  }
+  const uint32_t repeated_encryption = first_repeated(encryption_keys);
+  const uint32_t repeated_signature = first_repeated(signature_keys);
+  // The first fault in node order is the one reported.
+  for (uint32_t i = 0; i < tree.node_count(); ++i) {
+    NodeIndex x(i);
+    if (tree.is_blank(x)) continue;
+    if (i == repeated_encryption) return make_error("duplicate encryption key at node " + std::to_string(i));
     if (const ParentNode* pn = tree.parent_node(x)) {
       QTRY(check_unmerged_leaves(tree, x, *pn));
-    } else if (!signature_keys.insert(tree.leaf(to_leaf(x))->signature_key).second) {
+    } else if (i == repeated_signature) {
       return make_error("duplicate signature key at leaf " + std::to_string(i / 2));
     }
   }
