@@ -130,8 +130,15 @@ QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
  * than 1024 proposals by value in one commit") and 5120 in all (by reference
  * it can name only what the epoch's queue of 4096 holds); a Welcome has at
  * most 5120 entries and its group secrets at most 5120 PSKs; an update path
- * has at most 15 nodes with at most 32768 ciphertexts each. Longer lists are
- * refused while they are read, before they are kept.
+ * has at most 15 nodes with at most 32768 ciphertexts each. An extension list
+ * (of a leaf, a key package, a GroupInfo, a GroupContext or a proposal that
+ * makes one) holds at most 256 entries, and so does each capabilities and
+ * required_capabilities list; the text names whose list it is ("leaf lists
+ * more than 256 extensions", "leaf capabilities list more than 256 entries",
+ * ...). Longer lists are refused while they are read, before they are kept:
+ * in a message as "mls: msg parse: ...", in a key package as "kp parse: ...",
+ * in a Welcome's GroupInfo or tree as "mls: staged: group info: ..." or "mls:
+ * staged: ratchet tree: ...".
  *
  * A group's state always fits the TLS vectors that carry it (2^30 - 1
  * bytes): its GroupContext is at most 1,048,576 bytes encoded (group id and
@@ -241,11 +248,12 @@ QEL_EXPORT bool qel_mls_clear_pending_commit(uint32_t mls);
  * "mls: merge_staged: ...", the transition-in-progress text while a received
  * commit is held (nothing is made then), "invalid MLS handle". "kp validate:
  * ..." refuses a key package whose lifetime does not cover the current time
- * or lasts longer than 90 days (7,776,000 seconds), or whose lists hold more
- * than 256 entries; "mls: add_members: ..." one whose leaf the group cannot
- * take (its credential type, the group's required capabilities, a tree past
- * its bound) and one too long for the commit that carries it ("mls:
- * add_members: FramedContentTBS: vector longer than 2^30 - 1 bytes"). */
+ * or lasts longer than 90 days (7,776,000 seconds), "kp parse: ..." one whose
+ * lists hold more than 256 entries; "mls: add_members: ..." one whose leaf
+ * the group cannot take (its credential type, the group's required
+ * capabilities, a tree past its bound) and one too long for the commit that
+ * carries it ("mls: add_members: FramedContentTBS: vector longer than 2^30 -
+ * 1 bytes"). */
 QEL_EXPORT ByteBuffer qel_mls_invite(uint32_t mls, const uint8_t* key_package, size_t len);
 
 /* Adds the member of key_package as this member's own pending commit (the

@@ -55,14 +55,28 @@ static_assert(kMaxTreeBytes + kMaxGroupContextBytes + kGroupInfoOverhead <= kMax
 static_assert(kMaxGroupContextBytes == 1048576 && kMaxTreeBytes == 1071644672);
 
 // Entries of one extension list (a leaf node's, a key package's, a
-// GroupInfo's, a GroupContext's, a GroupContextExtensions proposal's). Leaves
-// made here carry none; peers add a few GREASE entries.
+// GroupInfo's, a GroupContext's, a GroupContextExtensions or ReInit
+// proposal's). Leaves made here carry none; peers add a few GREASE entries.
+// A list is refused while it is read, once it passes the bound: an empty
+// extension is 3 bytes on the wire and 32 in memory, so a list of them held
+// whole cost more than 10 bytes per byte of message before any check.
 inline constexpr size_t kMaxExtensionsPerList = 256;
 // Entries of one capabilities list (versions, cipher suites, extension,
-// proposal and credential types) and of one required_capabilities list.
-// Honest lists name what an implementation speaks, a few dozen at most with
-// GREASE values.
+// proposal and credential types) and of one required_capabilities list,
+// refused as they are read too. Honest lists name what an implementation
+// speaks, a few dozen at most with GREASE values.
 inline constexpr size_t kMaxCapabilityEntries = 256;
+// The texts name the figures.
+static_assert(kMaxExtensionsPerList == 256 && kMaxCapabilityEntries == 256);
+inline constexpr std::string_view kTooManyLeafExtensions = "leaf lists more than 256 extensions";
+inline constexpr std::string_view kTooManyKeyPackageExtensions = "key package lists more than 256 extensions";
+inline constexpr std::string_view kTooManyGroupInfoExtensions = "GroupInfo lists more than 256 extensions";
+// A GroupContext's list, and the lists of the proposals that make one
+// (GroupContextExtensions, ReInit).
+inline constexpr std::string_view kTooManyContextExtensions = "group context lists more than 256 extensions";
+inline constexpr std::string_view kTooManyCapabilityEntries = "leaf capabilities list more than 256 entries";
+// Within "required capabilities: ".
+inline constexpr std::string_view kTooManyRequiredCapabilities = "a list holds more than 256 entries";
 
 // Longest total lifetime (not_after - not_before, in seconds) of a leaf node
 // that comes from a key package: 90 days. The library's own key packages and

@@ -142,7 +142,7 @@ TEST(LeafValidation, GroupContextExtensionLists) {
        "required capabilities: input ended early"},
       {"a required list of 257",
        {required_capabilities({std::vector<uint16_t>(257, 9), {}, {}})},
-       "required capabilities list more than 256 entries"},
+       "required capabilities: a list holds more than 256 entries"},
   };
   for (const auto& c : cases) {
     auto r = GroupRequirements::of(c.exts);

@@ -375,6 +375,98 @@ TEST(MlsMessageDecoding, ListsAreBoundedWhileDecoding) {
   EXPECT_EQ(tls::serialize(*cred).value(), x509);
 }
 
+// Extension lists and capability lists are refused while they are read, once
+// they pass 256 entries, with a text that names whose list it is; at 256
+// they decode.
+TEST(MlsMessageDecoding, ExtensionAndCapabilityListsAreBoundedWhileDecoding) {
+  auto extensions = [](size_t n) {
+    ExtensionList list(n);
+    for (size_t i = 0; i < n; ++i) list[i].type = static_cast<uint16_t>(0x100 + i);
+    return list;
+  };
+  auto types = [](size_t n) { return std::vector<uint16_t>(n, 0x0A0A); };
+  Member m;
+  struct Case {
+    std::string name;
+    std::function<Status(size_t)> decode_of;  // decodes the structure with a list of n entries
+    std::string_view error;
+  };
+  std::vector<Case> cases = {
+      {"leaf extensions",
+       [&](size_t n) {
+         LeafNode l = m.leaf(LeafNodeSource::kUpdate);
+         l.extensions = extensions(n);
+         return decode_all<LeafNode>(tls::serialize(l).value());
+       },
+       kTooManyLeafExtensions},
+      {"key package extensions",
+       [&](size_t n) {
+         KeyPackage kp = m.key_package();
+         kp.extensions = extensions(n);
+         return decode_all<MLSMessage>(tls::serialize(MLSMessage{1, kp}).value());
+       },
+       kTooManyKeyPackageExtensions},
+      {"GroupInfo extensions",
+       [&](size_t n) {
+         GroupInfo gi;
+         gi.extensions = extensions(n);
+         return decode_all<GroupInfo>(tls::serialize(gi).value());
+       },
+       kTooManyGroupInfoExtensions},
+      {"GroupContext extensions",
+       [&](size_t n) {
+         GroupContext gc;
+         gc.extensions = extensions(n);
+         return decode_all<GroupContext>(tls::serialize(gc).value());
+       },
+       kTooManyContextExtensions},
+      {"GroupContextExtensions proposal",
+       [&](size_t n) { return decode_all<Proposal>(tls::serialize(Proposal{GroupContextExtensions{extensions(n)}}).value()); },
+       kTooManyContextExtensions},
+      {"ReInit proposal",
+       [&](size_t n) {
+         ReInit r;
+         r.extensions = extensions(n);
+         return decode_all<Proposal>(tls::serialize(Proposal{r}).value());
+       },
+       kTooManyContextExtensions},
+  };
+  const char* capability_lists[] = {"versions", "cipher suites", "extensions", "proposals", "credentials"};
+  for (size_t list = 0; list < 5; ++list) {
+    cases.push_back({std::string("capabilities: ") + capability_lists[list],
+                     [&, list](size_t n) {
+                       Capabilities c;
+                       std::vector<uint16_t>* lists[] = {&c.versions, &c.cipher_suites, &c.extensions, &c.proposals,
+                                                         &c.credentials};
+                       *lists[list] = types(n);
+                       return decode_all<Capabilities>(tls::serialize(c).value());
+                     },
+                     kTooManyCapabilityEntries});
+  }
+  const char* required_lists[] = {"extension types", "proposal types", "credential types"};
+  for (size_t list = 0; list < 3; ++list) {
+    cases.push_back({std::string("required capabilities: ") + required_lists[list],
+                     [&, list](size_t n) {
+                       RequiredCapabilities rc;
+                       std::vector<uint16_t>* lists[] = {&rc.extension_types, &rc.proposal_types,
+                                                         &rc.credential_types};
+                       *lists[list] = types(n);
+                       return decode_all<RequiredCapabilities>(tls::serialize(rc).value());
+                     },
+                     kTooManyRequiredCapabilities});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status at_bound = c.decode_of(256);
+    EXPECT_TRUE(at_bound.ok()) << at_bound.error().message;
+    for (size_t n : {257u, 65530u}) {
+      Status over = c.decode_of(n);
+      ASSERT_FALSE(over.ok()) << n;
+      EXPECT_EQ(over.error().message, c.error) << n;
+    }
+  }
+}
+
 // Every proper prefix of a valid message is refused as ended early, and one
 // extra byte as left over.
 TEST(MlsMessageDecoding, TruncatedAndExtendedMessages) {

@@ -96,7 +96,7 @@ TEST(ForgedWelcome, EachBrokenRuleIsRefused) {
       {"a leaf extension that is not advertised", [](Forgery& s) { s.forger.extensions = {Extension{0x0B0B, {1}}}; },
        "mls: staged: leaf 0: leaf carries an extension it does not advertise"},
       {"65,530 leaf extensions", [](Forgery& s) { s.forger.extensions.assign(65530, Extension{1, {}}); },
-       "mls: staged: leaf 0: leaf lists more than 256 extensions"},
+       "mls: staged: ratchet tree: leaf lists more than 256 extensions"},
       {"an X.509 leaf in a basic-only group",
        [&](Forgery& s) {
          s.forger.credential = x509;

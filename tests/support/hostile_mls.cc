@@ -248,14 +248,19 @@ std::function<bool(ByteView)> accept_welcome(uint32_t h) {
 // A key package that `change` fills, signed by its own key (`signer`) so
 // that only the change is wrong with it.
 template <class F>
-Bytes key_package_with(F&& change, const SignatureKeyPair& signer = SignatureKeyPair::generate()) {
+KeyPackage signed_key_package(F&& change, const SignatureKeyPair& signer) {
   auto b = build_key_package(signer, Credential::basic(to_bytes("outsider")), wall_clock_now());
   need(b.ok(), "key package");
   KeyPackage kp = std::move(b->key_package);
   change(kp);
   need(sign_leaf_node(kp.leaf_node, signer.private_key.view(), {}, 0).ok(), "sign leaf");
   need(sign_key_package(kp, signer.private_key.view()).ok(), "sign key package");
-  return tls::serialize(kp).value();
+  return kp;
+}
+
+template <class F>
+Bytes key_package_with(F&& change) {
+  return tls::serialize(signed_key_package(change, SignatureKeyPair::generate())).value();
 }
 
 std::function<bool(ByteView)> invite_full(uint32_t h) {
@@ -316,27 +321,16 @@ void insider_commits(std::vector<HostileInput>& out) {
                       "mls: process: commit names an unknown proposal", process(d)));
 }
 
-void outsider_add_of_many_extensions(std::vector<HostileInput>& out) {
-  auto t = std::make_shared<Target>();
-  auto [a, b] = t->pair();
-  // A join request whose leaf carries 65,530 extensions, some types twice,
-  // signed by the outsider as a genuine one would be.
+// A join request for the session `to`, whose leaf `change` fills, signed by
+// the outsider as a genuine one would be.
+template <class F>
+Bytes outsider_add(uint32_t to, F&& change) {
   SignatureKeyPair outsider = SignatureKeyPair::generate();
-  Bytes kp_bytes = key_package_with(
-      [](KeyPackage& kp) {
-        kp.leaf_node.extensions.reserve(65530);
-        for (uint32_t i = 0; i < 65530; ++i) {
-          kp.leaf_node.extensions.push_back(Extension{static_cast<uint16_t>(0x0100 + i % 65000), Bytes(22, 0x5A)});
-        }
-      },
-      outsider);
-  auto kp = tls::deserialize<KeyPackage>(kp_bytes);
-  need(kp.ok(), "decode the key package");
   FramedContent fc;
-  fc.group_id = group_id_of(b);
-  fc.epoch = qel_mls_epoch(b);
+  fc.group_id = group_id_of(to);
+  fc.epoch = qel_mls_epoch(to);
   fc.sender = SenderNewMemberProposal{};
-  fc.content = Proposal{Add{std::move(kp).value()}};
+  fc.content = Proposal{Add{signed_key_package([&](KeyPackage& kp) { change(kp.leaf_node); }, outsider)}};
   // A new member's content is signed without the group context.
   auto ac = sign_content(WireFormat::kPublicMessage, std::move(fc), outsider.private_key.view(), GroupContext{});
   need(ac.ok(), "sign the join request");
@@ -345,9 +339,35 @@ void outsider_add_of_many_extensions(std::vector<HostileInput>& out) {
   pub.auth = std::move(ac->auth);
   MLSMessage m;
   m.message = std::move(pub);
-  t->bytes = tls::serialize(m).value();
-  out.push_back(input("outsider's Add of 65,530 leaf extensions", "qel_mls_process_message", t,
-                      "mls: process: add: leaf lists more than 256 extensions", process(b)));
+  return tls::serialize(m).value();
+}
+
+void outsider_adds_of_many_extensions(std::vector<HostileInput>& out) {
+  {
+    // 65,530 extensions, some types twice.
+    auto t = std::make_shared<Target>();
+    auto [a, b] = t->pair();
+    t->bytes = outsider_add(b, [](LeafNode& leaf) {
+      leaf.extensions.reserve(65530);
+      for (uint32_t i = 0; i < 65530; ++i) {
+        leaf.extensions.push_back(Extension{static_cast<uint16_t>(0x0100 + i % 65000), Bytes(22, 0x5A)});
+      }
+    });
+    out.push_back(input("outsider's Add of 65,530 leaf extensions", "qel_mls_process_message", t,
+                        "mls: msg parse: leaf lists more than 256 extensions", process(b)));
+  }
+  {
+    // Empty extensions, 3 bytes each on the wire: the most entries a
+    // message of its size can list.
+    auto t = std::make_shared<Target>();
+    auto [a, b] = t->pair();
+    t->bytes = outsider_add(b, [](LeafNode& leaf) {
+      leaf.extensions.resize(kMiB / 3);
+      for (size_t i = 0; i < leaf.extensions.size(); ++i) leaf.extensions[i].type = static_cast<uint16_t>(0x100 + i);
+    });
+    out.push_back(input("outsider's Add of 1 MiB of empty leaf extensions", "qel_mls_process_message", t,
+                        "mls: msg parse: leaf lists more than 256 extensions", process(b)));
+  }
 }
 
 void forged_welcomes(std::vector<HostileInput>& out) {
@@ -395,7 +415,7 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     for (size_t i = 0; i < empty.size(); ++i) empty[i].type = static_cast<uint16_t>(0x0100 + i);
     t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger, std::move(empty));
     out.push_back(input("forged Welcome whose GroupInfo lists 1 MiB of empty extensions", "qel_mls_accept_welcome", t,
-                        "mls: staged: GroupInfo lists more than 256 extensions", accept_welcome(victim)));
+                        "mls: staged: group info: GroupInfo lists more than 256 extensions", accept_welcome(victim)));
   }
   // A Welcome of as many empty entries as one may have, none for the victim.
   {
@@ -424,7 +444,7 @@ void hostile_key_packages(std::vector<HostileInput>& out) {
   add("key package of 1 MiB of empty leaf extensions", key_package_with([](KeyPackage& kp) {
         for (uint32_t i = 0; i < kMiB / 3; ++i) kp.leaf_node.extensions.push_back(Extension{static_cast<uint16_t>(i), {}});
       }),
-      "kp validate: ");
+      "kp parse: leaf lists more than 256 extensions");
   add("key package of 1 MiB of empty certificates", key_package_with([](KeyPackage& kp) {
         kp.leaf_node.credential = Credential::x509(std::vector<Bytes>(kMiB, Bytes{}));
       }),
@@ -432,7 +452,7 @@ void hostile_key_packages(std::vector<HostileInput>& out) {
   add("key package of 1 MiB of capability entries", key_package_with([](KeyPackage& kp) {
         kp.leaf_node.capabilities.proposals.assign(kMiB / 2, 0x0A0A);
       }),
-      "kp validate: ");
+      "kp parse: leaf capabilities list more than 256 entries");
 }
 
 void hostile_blobs(std::vector<HostileInput>& out) {
@@ -523,7 +543,7 @@ std::vector<HostileInput> hostile_mls_inputs() {
   std::vector<HostileInput> out;
   unauthenticated_commit(out);
   insider_commits(out);
-  outsider_add_of_many_extensions(out);
+  outsider_adds_of_many_extensions(out);
   forged_welcomes(out);
   hostile_key_packages(out);
   hostile_blobs(out);

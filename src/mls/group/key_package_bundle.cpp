@@ -71,9 +71,7 @@ Status validate_key_package(const KeyPackage& kp, const GroupRequirements& group
   if (!verify_leaf_node(leaf, {}, 0)) return make_error("leaf node signature is invalid");
   if (!verify_key_package(kp)) return make_error("key package signature is invalid");
   if (kp.init_key == leaf.encryption_key) return make_error("init key equals the encryption key");
-  if (kp.extensions.size() > kMaxExtensionsPerList) {
-    return make_error("key package lists more than " + std::to_string(kMaxExtensionsPerList) + " extensions");
-  }
+  if (kp.extensions.size() > kMaxExtensionsPerList) return make_error(std::string(kTooManyKeyPackageExtensions));
   if (has_duplicate_extension(kp.extensions)) return make_error("key package lists an extension twice");
   return {};
 }

@@ -43,9 +43,7 @@ bool includes_all(const std::vector<uint16_t>& have, const std::vector<uint16_t>
 
 Status check_list_sizes(const Capabilities& caps) {
   for (const auto* list : {&caps.versions, &caps.cipher_suites, &caps.extensions, &caps.proposals, &caps.credentials}) {
-    if (list->size() > kMaxCapabilityEntries) {
-      return make_error("leaf capabilities list more than " + std::to_string(kMaxCapabilityEntries) + " entries");
-    }
+    if (list->size() > kMaxCapabilityEntries) return make_error(std::string(kTooManyCapabilityEntries));
   }
   return {};
 }
@@ -83,9 +81,7 @@ Status check_lifetime(const LeafNode& leaf, LeafOrigin origin, const LeafPolicy&
 }  // namespace
 
 Result<GroupRequirements> GroupRequirements::of(const ExtensionList& context_extensions) {
-  if (context_extensions.size() > kMaxExtensionsPerList) {
-    return make_error("group context lists more than " + std::to_string(kMaxExtensionsPerList) + " extensions");
-  }
+  if (context_extensions.size() > kMaxExtensionsPerList) return make_error(std::string(kTooManyContextExtensions));
   if (has_duplicate_extension(context_extensions)) return make_error("group context extensions list a type twice");
   GroupRequirements out;
   for (const auto& ext : context_extensions) {
@@ -95,12 +91,6 @@ Result<GroupRequirements> GroupRequirements::of(const ExtensionList& context_ext
     if (ext.type == extension_type::kRequiredCapabilities) {
       auto rc = tls::deserialize<RequiredCapabilities>(ext.data);
       if (!rc.ok()) return std::move(rc).error().wrap("required capabilities: ");
-      for (const auto* list : {&rc->extension_types, &rc->proposal_types, &rc->credential_types}) {
-        if (list->size() > kMaxCapabilityEntries) {
-          return make_error("required capabilities list more than " + std::to_string(kMaxCapabilityEntries) +
-                            " entries");
-        }
-      }
       // Default types are everyone's and never need listing.
       std::vector<uint16_t> exts, props;
       for (uint16_t t : rc->extension_types) {
@@ -132,9 +122,7 @@ Status validate_leaf(const LeafNode& leaf, LeafOrigin origin, const GroupRequire
   if (leaf.signature_key.size() != kSignaturePublicSize) {
     return make_error("leaf signature key has the wrong size");
   }
-  if (leaf.extensions.size() > kMaxExtensionsPerList) {
-    return make_error("leaf lists more than " + std::to_string(kMaxExtensionsPerList) + " extensions");
-  }
+  if (leaf.extensions.size() > kMaxExtensionsPerList) return make_error(std::string(kTooManyLeafExtensions));
   const Capabilities& caps = leaf.capabilities;
   QTRY(check_list_sizes(caps));
   // Sorted once; every membership test below is then a binary search.
@@ -161,7 +149,7 @@ Status GroupRequirements::check(const LeafNode& leaf) const {
   const Capabilities& caps = leaf.capabilities;
   if (caps.extensions.size() > kMaxCapabilityEntries || caps.proposals.size() > kMaxCapabilityEntries ||
       caps.credentials.size() > kMaxCapabilityEntries) {
-    return make_error("leaf capabilities list more than " + std::to_string(kMaxCapabilityEntries) + " entries");
+    return make_error(std::string(kTooManyCapabilityEntries));
   }
   if (!extensions_.empty() || !required_extensions_.empty()) {
     const std::vector<uint16_t> have = sorted(caps.extensions);

@@ -103,9 +103,7 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
   if (ctx.epoch == UINT64_MAX) return make_error("group is at its last epoch");
   // Unknown GroupInfo extensions are ignored, but a list may still name a
   // type once only; every GroupContext extension this member must support.
-  if (gi.extensions.size() > kMaxExtensionsPerList) {
-    return make_error("GroupInfo lists more than " + std::to_string(kMaxExtensionsPerList) + " extensions");
-  }
+  if (gi.extensions.size() > kMaxExtensionsPerList) return make_error(std::string(kTooManyGroupInfoExtensions));
   if (has_duplicate_extension(gi.extensions)) return make_error("GroupInfo extensions list a type twice");
   // A group this member could not describe in a GroupInfo of its own.
   QTRY(check_group_context_size(ctx));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -20,8 +21,9 @@ void encode(ByteWriter& w, const ExtensionList& v) {
   tls::write_vector_of(w, v, [](ByteWriter& w2, const Extension& e) { encode(w2, e); });
 }
 
-Status decode(ByteReader& r, ExtensionList& v) {
-  return tls::read_vector_of(r, v, [](ByteReader& r2, Extension& e) { return decode(r2, e); });
+Status decode(ByteReader& r, ExtensionList& v, std::string_view too_many) {
+  return tls::read_vector_of(
+      r, v, [](ByteReader& r2, Extension& e) { return decode(r2, e); }, kMaxExtensionsPerList, too_many);
 }
 
 uint64_t encoded_size(const ExtensionList& v) {
@@ -49,8 +51,9 @@ void write_u16_list(ByteWriter& w, const std::vector<uint16_t>& v) {
   tls::write_vector_of(w, v, [](ByteWriter& w2, uint16_t x) { w2.u16be(x); });
 }
 
-Status read_u16_list(ByteReader& r, std::vector<uint16_t>& v) {
-  return tls::read_vector_of(r, v, [](ByteReader& r2, uint16_t& x) { return tls::read_u16(r2, x); });
+Status read_u16_list(ByteReader& r, std::vector<uint16_t>& v, std::string_view too_many) {
+  return tls::read_vector_of(
+      r, v, [](ByteReader& r2, uint16_t& x) { return tls::read_u16(r2, x); }, kMaxCapabilityEntries, too_many);
 }
 
 void encode(ByteWriter& w, const RequiredCapabilities& v) {
@@ -60,9 +63,9 @@ void encode(ByteWriter& w, const RequiredCapabilities& v) {
 }
 
 Status decode(ByteReader& r, RequiredCapabilities& v) {
-  QTRY(read_u16_list(r, v.extension_types));
-  QTRY(read_u16_list(r, v.proposal_types));
-  return read_u16_list(r, v.credential_types);
+  QTRY(read_u16_list(r, v.extension_types, kTooManyRequiredCapabilities));
+  QTRY(read_u16_list(r, v.proposal_types, kTooManyRequiredCapabilities));
+  return read_u16_list(r, v.credential_types, kTooManyRequiredCapabilities);
 }
 
 void encode(ByteWriter& w, const ExternalPub& v) { tls::write_opaque(w, v.external_pub); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "common/byte_reader.h"
@@ -25,7 +26,10 @@ using ExtensionList = std::vector<Extension>;
 void encode(ByteWriter& w, const Extension& v);
 Status decode(ByteReader& r, Extension& v);
 void encode(ByteWriter& w, const ExtensionList& v);
-Status decode(ByteReader& r, ExtensionList& v);
+// At most kMaxExtensionsPerList entries: a longer list is refused with
+// `too_many` (one of the texts in mls/limits.h, naming whose list it is)
+// while it is read, before any entry is kept.
+Status decode(ByteReader& r, ExtensionList& v, std::string_view too_many);
 // Bytes of the list's encoding, counted without writing it.
 uint64_t encoded_size(const ExtensionList& v);
 
@@ -67,8 +71,9 @@ Status decode(ByteReader& r, ExternalSenders& v);
 // many times its bytes held whole.
 Status check_external_senders(ByteView data);
 
-// uint16 lists shared by Capabilities and RequiredCapabilities.
+// uint16 lists shared by Capabilities and RequiredCapabilities: at most
+// kMaxCapabilityEntries entries, refused with `too_many` as for extensions.
 void write_u16_list(ByteWriter& w, const std::vector<uint16_t>& v);
-Status read_u16_list(ByteReader& r, std::vector<uint16_t>& v);
+Status read_u16_list(ByteReader& r, std::vector<uint16_t>& v, std::string_view too_many);
 
 }  // namespace quendrel::mls

@@ -24,7 +24,7 @@ Status decode(ByteReader& r, GroupContext& v) {
   QTRY(tls::read_u64(r, v.epoch));
   QTRY(tls::read_opaque(r, v.tree_hash));
   QTRY(tls::read_opaque(r, v.confirmed_transcript_hash));
-  return decode(r, v.extensions);
+  return decode(r, v.extensions, kTooManyContextExtensions);
 }
 
 static_assert(kMaxVectorBytes == tls::kMaxVarint);

@@ -1,6 +1,7 @@
 #include "mls/messages/group_info.h"
 
 #include "mls/crypto/labeled.h"
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -23,7 +24,7 @@ void encode(ByteWriter& w, const GroupInfo& v) {
 
 Status decode(ByteReader& r, GroupInfo& v) {
   QTRY(decode(r, v.group_context));
-  QTRY(decode(r, v.extensions));
+  QTRY(decode(r, v.extensions, kTooManyGroupInfoExtensions));
   QTRY(tls::read_opaque(r, v.confirmation_tag));
   QTRY(tls::read_u32(r, v.signer));
   return tls::read_opaque(r, v.signature);

@@ -1,6 +1,7 @@
 #include "mls/messages/key_package.h"
 
 #include "mls/crypto/labeled.h"
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -27,7 +28,7 @@ Status decode(ByteReader& r, KeyPackage& v) {
   QTRY(tls::read_u16(r, v.cipher_suite));
   QTRY(tls::read_opaque(r, v.init_key));
   QTRY(decode(r, v.leaf_node));
-  QTRY(decode(r, v.extensions));
+  QTRY(decode(r, v.extensions, kTooManyKeyPackageExtensions));
   return tls::read_opaque(r, v.signature);
 }
 

@@ -1,6 +1,7 @@
 #include "mls/messages/leaf_node.h"
 
 #include "mls/crypto/labeled.h"
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -14,11 +15,10 @@ void encode(ByteWriter& w, const Capabilities& v) {
 }
 
 Status decode(ByteReader& r, Capabilities& v) {
-  QTRY(read_u16_list(r, v.versions));
-  QTRY(read_u16_list(r, v.cipher_suites));
-  QTRY(read_u16_list(r, v.extensions));
-  QTRY(read_u16_list(r, v.proposals));
-  return read_u16_list(r, v.credentials);
+  for (auto* list : {&v.versions, &v.cipher_suites, &v.extensions, &v.proposals, &v.credentials}) {
+    QTRY(read_u16_list(r, *list, kTooManyCapabilityEntries));
+  }
+  return {};
 }
 
 void encode(ByteWriter& w, const Lifetime& v) {
@@ -70,7 +70,7 @@ Status decode(ByteReader& r, LeafNode& v) {
   v.parent_hash.clear();
   if (v.source == LeafNodeSource::kKeyPackage) QTRY(decode(r, v.lifetime));
   if (v.source == LeafNodeSource::kCommit) QTRY(tls::read_opaque(r, v.parent_hash));
-  QTRY(decode(r, v.extensions));
+  QTRY(decode(r, v.extensions, kTooManyLeafExtensions));
   return tls::read_opaque(r, v.signature);
 }
 

@@ -1,5 +1,6 @@
 #include "mls/messages/proposal.h"
 
+#include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
@@ -48,13 +49,15 @@ Status decode(ByteReader& r, ReInit& v) {
   QTRY(tls::read_opaque(r, v.group_id));
   QTRY(tls::read_u16(r, v.version));
   QTRY(tls::read_u16(r, v.cipher_suite));
-  return decode(r, v.extensions);
+  return decode(r, v.extensions, kTooManyContextExtensions);
 }
 
 void encode(ByteWriter& w, const ExternalInit& v) { tls::write_opaque(w, v.kem_output); }
 Status decode(ByteReader& r, ExternalInit& v) { return tls::read_opaque(r, v.kem_output); }
 void encode(ByteWriter& w, const GroupContextExtensions& v) { encode(w, v.extensions); }
-Status decode(ByteReader& r, GroupContextExtensions& v) { return decode(r, v.extensions); }
+Status decode(ByteReader& r, GroupContextExtensions& v) {
+  return decode(r, v.extensions, kTooManyContextExtensions);
+}
 
 void encode(ByteWriter& w, const Proposal& v) {
   tls::write_enum(w, v.type());
