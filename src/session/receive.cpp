@@ -75,7 +75,7 @@ Result<ProcessedKind> MlsSession::process_message(ByteView bytes) {
   auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
   if (!message.ok()) return fail(step_error("msg parse: ", message.error()));
 
-  auto processed = group_.process_message(*message);
+  auto processed = group_.process_message(std::move(*message));
   if (!processed.ok()) return fail(step_error("process: ", processed.error()));
 
   if (processed->application_data) return ProcessedKind::kApplication;

@@ -153,6 +153,49 @@ TEST(MemberChecks, UpdatesThatBreakTheRules) {
   }
 }
 
+// Proposals that no commit could carry are refused on arrival by every
+// receiver and never queued, so a commit naming one names an unknown
+// proposal. Whether new GroupContext extensions fit the members waits for
+// the commit, which decides who the members are.
+TEST(MemberChecks, ProposalsNoCommitCouldCarryAreRefusedOnArrival) {
+  Trio t;
+  struct Case {
+    const char* name;
+    Proposal proposal;
+    const char* error;  // nullptr: queued
+  };
+  ReInit reinit;
+  reinit.group_id = to_bytes("next");
+  reinit.cipher_suite = 1;
+  const Case cases[] = {
+      {"context extensions naming a type twice", Proposal{GroupContextExtensions{{require({}), require({})}}},
+       "group context extensions list a type twice"},
+      {"a context extension no member supports", Proposal{GroupContextExtensions{{Extension{0x0B0B, {}}}}},
+       "group context extension 2827 is not supported"},
+      {"required capabilities that do not decode",
+       Proposal{GroupContextExtensions{{Extension{extension_type::kRequiredCapabilities, {5}}}}},
+       "required capabilities: input ended early"},
+      {"a reinitialisation", Proposal{reinit}, "reinitialisation is not supported"},
+      {"an external init", Proposal{ExternalInit{Bytes(32, 7)}}, "external init outside an external commit"},
+      {"a requirement the members may not meet", Proposal{GroupContextExtensions{{require({{}, {}, {2}})}}}, nullptr},
+  };
+  Impostor bob(*t.b.group, t.b.store, t.b.signer);
+  Impostor alice(*t.a.group, t.a.store, t.a.signer);
+  for (const auto& c : cases) {
+    Bytes wire = bob.proposal(c.proposal);
+    Commit naming;
+    naming.proposals.push_back(ProposalOrRef{bob.last_ref});
+    if (!c.error) {
+      ASSERT_TRUE(t.c.process(wire).ok()) << c.name;
+      expect_refused(t.c, alice.commit(naming), "leaf 0: leaf lacks a required credential", c.name);
+      continue;
+    }
+    expect_refused(t.a, wire, c.error, c.name);
+    expect_refused(t.c, wire, c.error, c.name);
+    expect_refused(t.c, alice.commit(naming), "commit names an unknown proposal", c.name);
+  }
+}
+
 // A well-formed Update that reuses its old encryption key passes on arrival
 // (uniqueness is judged over the tree) and is refused once committed.
 TEST(MemberChecks, UpdateReusingItsKeyIsRefusedWhenCommitted) {

@@ -13,10 +13,9 @@ Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent 
   return out;
 }
 
-Status verify_content_signature(const AuthenticatedContent& content, ByteView signature_public,
-                                const GroupContext& context) {
-  if (!verify_framed_content(signature_public, content.wire_format, content.content, &context,
-                             content.auth.signature)) {
+Status verify_content_signature(WireFormat wire_format, const FramedContent& content, ByteView signature,
+                                ByteView signature_public, const GroupContext& context) {
+  if (!verify_framed_content(signature_public, wire_format, content, &context, signature)) {
     return make_error("signature verification failed");
   }
   return {};

@@ -28,7 +28,7 @@ using MemberSignatureKey = std::function<std::optional<Bytes>(uint32_t leaf_inde
 using SenderSignatureKey = std::function<std::optional<Bytes>(const FramedContent& content)>;
 
 // Fails with "signature verification failed".
-Status verify_content_signature(const AuthenticatedContent& content, ByteView signature_public,
-                                const GroupContext& context);
+Status verify_content_signature(WireFormat wire_format, const FramedContent& content, ByteView signature,
+                                ByteView signature_public, const GroupContext& context);
 
 }  // namespace quendrel::mls

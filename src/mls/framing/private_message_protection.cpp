@@ -107,7 +107,7 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
   Status decoded =
       decode_private_content(plaintext.view(), message.content_type, fc.content, out.auth);
   if (!decoded.ok()) return std::move(decoded).error().wrap("content: ");
-  QTRY(verify_content_signature(out, *signature_key, context));
+  QTRY(verify_content_signature(out.wire_format, out.content, out.auth.signature, *signature_key, context));
   return out;
 }
 

@@ -36,7 +36,7 @@ Result<PublicMessage> protect_public(const AuthenticatedContent& content,
   return msg;
 }
 
-Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
+Result<AuthenticatedContent> unprotect_public(PublicMessage message,
                                               const GroupContext& context, ByteView membership_key,
                                               const SenderSignatureKey& sender_key) {
   const FramedContent& fc = message.content;
@@ -53,9 +53,8 @@ Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
   }
   std::optional<Bytes> signature_key = sender_key(fc);
   if (!signature_key) return make_error("unknown sender");
-  AuthenticatedContent out{WireFormat::kPublicMessage, fc, message.auth};
-  QTRY(verify_content_signature(out, *signature_key, context));
-  return out;
+  QTRY(verify_content_signature(WireFormat::kPublicMessage, fc, message.auth.signature, *signature_key, context));
+  return AuthenticatedContent{WireFormat::kPublicMessage, std::move(message.content), std::move(message.auth)};
 }
 
 }  // namespace quendrel::mls

@@ -17,8 +17,10 @@ Result<PublicMessage> protect_public(const AuthenticatedContent& content,
                                      const GroupContext& context, ByteView membership_key);
 
 // Checks the group and epoch, a member sender's membership tag, and the
-// signature under the key that `sender_key` gives for the sender.
-Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
+// signature under the key that `sender_key` gives for the sender. The
+// content is checked where it lies and then moved, never copied: it is as
+// large as the message.
+Result<AuthenticatedContent> unprotect_public(PublicMessage message,
                                               const GroupContext& context, ByteView membership_key,
                                               const SenderSignatureKey& sender_key);
 

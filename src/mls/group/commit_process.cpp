@@ -52,11 +52,11 @@ Status Group::screen(const MessageHeader& h) const {
   return {};
 }
 
-Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
+Result<ProcessedMessage> Group::process_message(MLSMessage message) {
   QTRY(screen(header_of(message)));
 
   AuthenticatedContent ac;
-  if (const auto* pub = std::get_if<PublicMessage>(&message.message)) {
+  if (auto* pub = std::get_if<PublicMessage>(&message.message)) {
     const GroupTree& tree = state_.tree;
     SenderSignatureKey sender_key = [&tree](const FramedContent& fc) -> std::optional<Bytes> {
       if (const auto* m = std::get_if<SenderMember>(&fc.sender)) return member_signature_key(tree, m->leaf_index);
@@ -67,7 +67,8 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
       }
       return std::nullopt;
     };
-    QTRY_ASSIGN(ac, unprotect_public(*pub, state_.context, state_.secrets.membership_key.view(), sender_key));
+    QTRY_ASSIGN(ac, unprotect_public(std::move(*pub), state_.context, state_.secrets.membership_key.view(),
+                                     sender_key));
   } else if (const auto* priv = std::get_if<PrivateMessage>(&message.message)) {
     const GroupTree& tree = state_.tree;
     MemberSignatureKey member_key = [&tree](uint32_t leaf) { return member_signature_key(tree, leaf); };
@@ -82,55 +83,76 @@ Result<ProcessedMessage> Group::process_message(const MLSMessage& message) {
 
   ProcessedMessage out;
   out.sender = ac.content.sender;
-  out.authenticated_data = ac.content.authenticated_data;
   const auto* member = std::get_if<SenderMember>(&ac.content.sender);
   switch (ac.content.type()) {
     case ContentType::kApplication:
-      out.application_data = std::get<ApplicationData>(ac.content.content).data;
-      return out;
+      out.application_data = std::move(std::get<ApplicationData>(ac.content.content).data);
+      break;
     case ContentType::kProposal: {
-      const Proposal& p = std::get<Proposal>(ac.content.content);
+      Proposal& p = std::get<Proposal>(ac.content.content);
       if (member && member->leaf_index == state_.own_leaf.value) return make_error("proposal from this member");
-      // Checked on arrival as well as when committed: a bad proposal is
-      // refused before anyone can name it. What only the whole tree can
-      // tell (credential types, key uniqueness) waits for the commit.
-      if (p.type() == ProposalType::kAdd || p.type() == ProposalType::kUpdate) {
-        QTRY_ASSIGN(GroupRequirements requirements, GroupRequirements::of(state_.context.extensions));
-        if (p.type() == ProposalType::kAdd) {
-          Status valid = validate_key_package(std::get<Add>(p.body).key_package, requirements, leaf_policy());
-          if (!valid.ok()) return std::move(valid).error().wrap("add: ");
-        } else {
-          if (!member) return make_error("update from a non-member");
-          const LeafNode* old = state_.tree.leaf(LeafIndex(member->leaf_index));
-          if (!old) return make_error("update from a blank leaf");
-          const LeafNode& leaf = std::get<Update>(p.body).leaf_node;
-          QTRY(validate_leaf(leaf, LeafOrigin::kUpdate, requirements, leaf_policy()));
-          if (!verify_leaf_node(leaf, group_id(), member->leaf_index)) {
-            return make_error("update leaf signature is invalid");
-          }
-          QTRY(check_successor(*old, leaf));
-        }
-      }
+      QTRY(check_arriving_proposal(p, member));
+      out.proposal = p.type();
       // An outsider's request to join is reported, not kept: anyone can send
       // them, and keeping them would let outsiders fill the state. A commit
       // that names one is refused as naming an unknown proposal.
       if (!std::holds_alternative<SenderNewMemberProposal>(ac.content.sender)) {
         QTRY_ASSIGN(ProposalRef ref, proposal_ref(ac));
-        QTRY(queue_proposal(QueuedProposal{std::move(ref), p, ac.content.sender}));
+        QTRY(queue_proposal(QueuedProposal{std::move(ref), std::move(p), ac.content.sender}));
       }
-      out.proposal = p;
-      return out;
+      break;
     }
     case ContentType::kCommit: {
       if (!member) return make_error("commit from a non-member");
       if (member->leaf_index == state_.own_leaf.value) return make_error("commit from this member");
       QTRY_ASSIGN(StagedCommit staged, stage_commit(ac, LeafIndex(member->leaf_index)));
       out.staged_commit = std::move(staged);
-      return out;
+      break;
     }
   }
-  return make_error("unknown content type");
+  out.authenticated_data = std::move(ac.content.authenticated_data);
+  return out;
 }
+
+Status Group::check_arriving_proposal(const Proposal& p, const SenderMember* member) const {
+  // Checked on arrival as well as when committed: a proposal no commit could
+  // carry is refused before it is kept for one. What only the commit can
+  // tell (the whole tree's credential types and keys, the members a new
+  // GroupContext must fit) waits for it.
+  switch (p.type()) {
+    case ProposalType::kAdd: {
+      QTRY_ASSIGN(GroupRequirements requirements, GroupRequirements::of(state_.context.extensions));
+      Status valid = validate_key_package(std::get<Add>(p.body).key_package, requirements, leaf_policy());
+      if (!valid.ok()) return std::move(valid).error().wrap("add: ");
+      return {};
+    }
+    case ProposalType::kUpdate: {
+      if (!member) return make_error("update from a non-member");
+      const LeafNode* old = state_.tree.leaf(LeafIndex(member->leaf_index));
+      if (!old) return make_error("update from a blank leaf");
+      QTRY_ASSIGN(GroupRequirements requirements, GroupRequirements::of(state_.context.extensions));
+      const LeafNode& leaf = std::get<Update>(p.body).leaf_node;
+      QTRY(validate_leaf(leaf, LeafOrigin::kUpdate, requirements, leaf_policy()));
+      if (!verify_leaf_node(leaf, group_id(), member->leaf_index)) return make_error("update leaf signature is invalid");
+      return check_successor(*old, leaf);
+    }
+    case ProposalType::kGroupContextExtensions: {
+      // The list itself must be one a GroupContext can hold.
+      auto requirements = GroupRequirements::of(std::get<GroupContextExtensions>(p.body).extensions);
+      if (!requirements.ok()) return std::move(requirements).error();
+      return {};
+    }
+    case ProposalType::kReInit:
+      return make_error("reinitialisation is not supported");
+    case ProposalType::kExternalInit:
+      return make_error("external init outside an external commit");
+    case ProposalType::kRemove:
+    case ProposalType::kPreSharedKey:
+      return {};
+  }
+  return {};
+}
+
 
 Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& ac, LeafIndex committer) {
   const Commit& commit = std::get<Commit>(ac.content.content);

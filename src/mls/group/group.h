@@ -46,9 +46,10 @@ struct StagedCommit {
 struct ProcessedMessage {
   Sender sender;
   Bytes authenticated_data;
-  // Exactly one of these is set.
+  // Exactly one of these is set. A proposal is queued for commits that
+  // name it (or, an outsider's, dropped); only its type comes back.
   std::optional<Bytes> application_data;
-  std::optional<Proposal> proposal;
+  std::optional<ProposalType> proposal;
   std::optional<StagedCommit> staged_commit;
 };
 
@@ -132,7 +133,7 @@ class Group {
   // kMaxQueuedProposalBytes per epoch; past that they are refused. A new
   // member's proposal is checked and handed back, never kept. A commit is
   // staged, not merged.
-  Result<ProcessedMessage> process_message(const MLSMessage& message);
+  Result<ProcessedMessage> process_message(MLSMessage message);
   // Moves the group to a staged commit's epoch, dropping any own pending
   // commit; a commit that removes this member leaves the group Inactive.
   Status merge_staged_commit(StagedCommit staged);
@@ -142,6 +143,9 @@ class Group {
 
   Result<ProcessedMessage> process_commit(const AuthenticatedContent& content);
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content, LeafIndex committer);
+  // What can be told of a proposal from another member or an outsider
+  // before any commit names it.
+  Status check_arriving_proposal(const Proposal& proposal, const SenderMember* member) const;
   Result<Bytes> send_handshake(FramedContent content, const std::optional<Bytes>& confirmation_tag);
   Result<Bytes> send_proposal(Proposal proposal);
   // Keeps a proposal for commits that name it, within the epoch's bound.
