@@ -217,8 +217,14 @@ QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, siz
  * PrivateMessages").
  * An outsider's request to join (4) is checked and dropped, never kept.
  * Other members' proposals are kept for commits that name them, at most
- * 4096 of them and 4 MiB of records per epoch; past that a proposal is
- * refused with "mls: process: the proposal queue of this epoch is full". */
+ * 4096 of them holding at most 8 MiB of memory per epoch (each proposal
+ * decoded and its stored record, about 1 KiB even for the smallest); past
+ * that a proposal is refused with "mls: process: the proposal queue of this
+ * epoch is full". A proposal that no commit could carry is refused on
+ * arrival and not kept: GroupContext extensions that a GroupContext cannot
+ * hold (as a joiner refuses them in a Welcome), ReInit ("mls: process:
+ * reinitialisation is not supported") and ExternalInit ("mls: process:
+ * external init outside an external commit"). */
 QEL_EXPORT int32_t qel_mls_process_message(uint32_t mls, const uint8_t* msg, size_t len);
 
 /* Merges what waits: a held received commit first (which discards this

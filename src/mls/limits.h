@@ -84,10 +84,15 @@ inline constexpr std::string_view kTooManyRequiredCapabilities = "a list holds m
 inline constexpr uint64_t kMaxLeafLifetime = 90ull * 24 * 3600;
 
 // Proposals of other members kept in one epoch for commits that name them by
-// reference, in count and in the bytes of their stored records. An honest
-// epoch sees a few (an Update or Remove per member that asks for one).
+// reference, in count and in the memory they hold: each decoded proposal,
+// its stored record and the bookkeeping around them. An honest epoch sees a
+// few (an Update or Remove per member that asks for one). A queued proposal
+// costs about 1 KiB however small it is, so 4096 small ones hold about
+// 4 MiB; the bytes bound is twice that, so that the count bounds small
+// proposals and the bytes large ones (a proposal's decoded form and its
+// record each hold its bytes).
 inline constexpr size_t kMaxQueuedProposals = 4096;
-inline constexpr size_t kMaxQueuedProposalBytes = size_t{4} << 20;
+inline constexpr size_t kMaxQueuedProposalBytes = size_t{8} << 20;
 inline constexpr std::string_view kProposalQueueFull = "the proposal queue of this epoch is full";
 
 // Proposals one commit may carry by value. A proposal by value costs a few

@@ -408,7 +408,8 @@ TEST(MemberChecks, ProposalQueueIsBoundedPerEpoch) {
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message, kProposalQueueFull);
 
-  // The bytes: key packages of 256 KiB each, in a new epoch.
+  // The memory: key packages of 256 KiB each, in a new epoch; each holds
+  // its 256 KiB twice, decoded and as its stored record.
   auto commit = t.c.group->commit({}, true, false);
   ASSERT_TRUE(commit.ok()) << commit.error().message;
   ASSERT_TRUE(t.c.group->merge_pending_commit().ok());
@@ -430,7 +431,7 @@ TEST(MemberChecks, ProposalQueueIsBoundedPerEpoch) {
     }
     ASSERT_LT(accepted, 64u);
   }
-  EXPECT_EQ(accepted, kMaxQueuedProposalBytes / (256 * 1024) - 1);
+  EXPECT_EQ(accepted, kMaxQueuedProposalBytes / (2 * 256 * 1024) - 1);
 }
 
 // Every GroupInfo, key schedule and signature of a group holds its

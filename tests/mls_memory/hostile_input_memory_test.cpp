@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "mls/limits.h"
 #include "quendrel.h"
 #include "support/counting_allocator.h"
 #include "support/hostile_mls.h"
@@ -66,6 +67,28 @@ TEST(HostileInputMemory, EachShapeIsRefusedWithinItsBound) {
     }
     const int64_t bound = kBytesPerInputByte * static_cast<int64_t>(in.bytes.size()) + kSlack;
     EXPECT_LE(peak, bound) << peak << " bytes at the peak for " << in.bytes.size() << " bytes of input";
+  }
+}
+
+// The proposals of other members that one epoch keeps hold at most the
+// queue's bound in memory: what the receiver retains once its queue is
+// full, proposals decoded and stored records together, with room for what
+// else the messages change (the sender's ratchet, the store's other
+// records).
+TEST(HostileInputMemory, TheProposalQueueHoldsAtMostItsBound) {
+  constexpr int64_t kOtherState = 64 << 10;
+  for (const auto& f : proposal_floods()) {
+    SCOPED_TRACE(f.name);
+    MemoryProbe probe;
+    size_t queued = 0;
+    for (const Bytes& m : f.messages) {
+      if (qel_mls_process_message(f.receiver, m.data(), m.size()) != 3) break;
+      ++queued;
+    }
+    EXPECT_EQ(last_error(), "mls: process: the proposal queue of this epoch is full");
+    EXPECT_LT(queued, f.messages.size());
+    EXPECT_LE(probe.retained(), static_cast<int64_t>(mls::kMaxQueuedProposalBytes) + kOtherState)
+        << queued << " queued";
   }
 }
 

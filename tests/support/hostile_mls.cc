@@ -158,10 +158,11 @@ std::function<bool(ByteView)> restore() {
 
 // ---- messages in a member's name ----
 
-// A PrivateMessage in member h's name carrying `content`, protected with its
-// epoch's keys as its own group would (read from a copy of its store, so the
-// member itself is not moved on).
-Bytes as_member(uint32_t h, Content content, std::optional<Bytes> confirmation_tag) {
+// PrivateMessages in member h's name, one per content (commits with
+// `confirmation_tag`), protected with its epoch's keys as its own group
+// would (read from a copy of its store, so the member itself is not moved
+// on; one copy for all, so that they follow each other as its own would).
+std::vector<Bytes> as_member(uint32_t h, std::vector<Content> contents, std::optional<Bytes> confirmation_tag) {
   auto ref = ffi::lookup_mls_group(h);
   need(static_cast<bool>(ref), "lookup");
   auto store = std::make_shared<KeyValueStore>();
@@ -179,19 +180,29 @@ Bytes as_member(uint32_t h, Content content, std::optional<Bytes> confirmation_t
   auto signer = load_signer(*store, g.tree().leaf(g.own_leaf())->signature_key);
   need(secrets.ok() && tree.ok() && signer.has_value(), "member secrets");
 
-  FramedContent fc;
-  fc.group_id = gid;
-  fc.epoch = g.epoch();
-  fc.sender = SenderMember{g.own_leaf().value};
-  fc.content = std::move(content);
-  auto ac = sign_content(WireFormat::kPrivateMessage, std::move(fc), signer->private_key.view(), g.context());
-  need(ac.ok(), "sign");
-  ac->auth.confirmation_tag = std::move(confirmation_tag);
-  auto pm = protect_private(*ac, PrivateMessageKeys{*tree, secrets->sender_data_secret.view()});
-  need(pm.ok(), "protect");
-  MLSMessage m;
-  m.message = std::move(pm).value();
-  return tls::serialize(m).value();
+  std::vector<Bytes> out;
+  for (Content& content : contents) {
+    FramedContent fc;
+    fc.group_id = gid;
+    fc.epoch = g.epoch();
+    fc.sender = SenderMember{g.own_leaf().value};
+    fc.content = std::move(content);
+    auto ac = sign_content(WireFormat::kPrivateMessage, std::move(fc), signer->private_key.view(), g.context());
+    need(ac.ok(), "sign");
+    if (ac->content.type() == ContentType::kCommit) ac->auth.confirmation_tag = confirmation_tag;
+    auto pm = protect_private(*ac, PrivateMessageKeys{*tree, secrets->sender_data_secret.view()});
+    need(pm.ok(), "protect");
+    MLSMessage m;
+    m.message = std::move(pm).value();
+    out.push_back(tls::serialize(m).value());
+  }
+  return out;
+}
+
+Bytes as_member(uint32_t h, Content content, std::optional<Bytes> confirmation_tag) {
+  std::vector<Content> one;
+  one.push_back(std::move(content));
+  return std::move(as_member(h, std::move(one), std::move(confirmation_tag)).front());
 }
 
 std::function<bool(ByteView)> process(uint32_t h) {
@@ -537,7 +548,63 @@ void long_label(std::vector<HostileInput>& out) {
                       }));
 }
 
+// Alice's proposals to Bob, one per content, with the sessions they need.
+ProposalFlood flood(std::string name, std::vector<Content> contents) {
+  auto t = std::make_shared<Target>();
+  auto [a, b] = t->pair();
+  ProposalFlood f;
+  f.name = std::move(name);
+  f.receiver = b;
+  f.messages = as_member(a, std::move(contents), std::nullopt);
+  f.keep = t;
+  return f;
+}
+
 }  // namespace
+
+std::vector<ProposalFlood> proposal_floods() {
+  std::vector<ProposalFlood> out;
+  {
+    // The smallest proposals: the count bounds them.
+    std::vector<Content> removes;
+    for (uint32_t i = 0; i <= kMaxQueuedProposals; ++i) removes.emplace_back(Proposal{Remove{i}});
+    out.push_back(flood("Removes", std::move(removes)));
+  }
+  {
+    // Key packages of the longest lists a leaf and a key package may carry,
+    // empty extensions held at 32 bytes each for 3 on the wire.
+    SignatureKeyPair newcomer = SignatureKeyPair::generate();
+    std::vector<Content> adds;
+    for (uint32_t i = 0; i < 512; ++i) {
+      adds.emplace_back(Proposal{Add{signed_key_package(
+          [i](KeyPackage& kp) {
+            LeafNode& leaf = kp.leaf_node;
+            leaf.capabilities.extensions.resize(kMaxCapabilityEntries);
+            leaf.extensions.resize(kMaxExtensionsPerList);
+            kp.extensions.resize(kMaxExtensionsPerList);
+            for (uint16_t t = 0; t < kMaxExtensionsPerList; ++t) {
+              leaf.capabilities.extensions[t] = static_cast<uint16_t>(0x1000 + t);
+              leaf.extensions[t].type = static_cast<uint16_t>(0x1000 + t);
+              kp.extensions[t].type = static_cast<uint16_t>(0x2000 + t);
+            }
+            kp.extensions[0].data = {uint8_t(i >> 8), uint8_t(i)};
+          },
+          newcomer)}});
+    }
+    out.push_back(flood("Adds of key packages with 256 empty extensions in each list", std::move(adds)));
+  }
+  {
+    // GroupContext extensions of a long external senders list: the bytes
+    // bound them.
+    std::vector<Content> lists;
+    for (uint32_t i = 0; i < 32; ++i) {
+      ExternalSenders senders(1024, ExternalSender{Bytes(32, static_cast<uint8_t>(i)), Credential::basic(Bytes(200, 7))});
+      lists.emplace_back(Proposal{GroupContextExtensions{{Extension{extension_type::kExternalSenders, tls::serialize(senders).value()}}}});
+    }
+    out.push_back(flood("GroupContextExtensions of 1024 external senders", std::move(lists)));
+  }
+  return out;
+}
 
 std::vector<HostileInput> hostile_mls_inputs() {
   std::vector<HostileInput> out;

@@ -30,4 +30,15 @@ struct HostileInput {
 
 std::vector<HostileInput> hostile_mls_inputs();
 
+// Proposals of one shape that a member sends another, more than the
+// receiver's proposal queue takes in one epoch.
+struct ProposalFlood {
+  std::string name;
+  uint32_t receiver = 0;  // the session that qel_mls_process_message is given them
+  std::vector<Bytes> messages;
+  std::shared_ptr<void> keep;  // the sessions
+};
+
+std::vector<ProposalFlood> proposal_floods();
+
 }  // namespace quendrel::testing

@@ -46,6 +46,16 @@ Bytes encoded_ref(const ProposalRef& ref) {
   return w.take();
 }
 
+// The memory one queued proposal holds: its entry in the queue (twice, as a
+// vector grown by doubling may hold room for as many again) with what its
+// decoded proposal holds, its stored record under its key, and the
+// bookkeeping around them (the store's map node, the reference in the
+// references record and in the set of queued references).
+size_t queued_memory(const QueuedProposal& q, size_t record_bytes, size_t key_bytes) {
+  constexpr size_t kBookkeeping = 256;
+  return 2 * sizeof(QueuedProposal) + heap_size(q.proposal) + record_bytes + key_bytes + kBookkeeping;
+}
+
 Status decode_queued(ByteReader& r, QueuedProposal& q) {
   QTRY(decode(r, q.ref));
   QTRY(decode(r, q.sender));
@@ -213,7 +223,8 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     for (const ProposalRef& ref : refs) append(g.queue_refs_wire_, encoded_ref(ref));
     g.queue_.reserve(refs.size());
     for (const ProposalRef& ref : refs) {
-      auto q_raw = store->get(queued_proposal_key(group_id, ref.view()));
+      const Bytes key = queued_proposal_key(group_id, ref.view());
+      auto q_raw = store->get(key);
       if (!q_raw) return make_error("missing QueuedProposal record");
       ByteReader qr(*q_raw);
       QueuedProposal q;
@@ -221,10 +232,10 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
       QTRY(tls::expect_end(qr));
       if (q.ref != ref) return make_error("QueuedProposal record filed under another reference");
       g.queued_refs_.insert(q.ref);
+      g.queue_memory_ += queued_memory(q, q_raw->size(), key.size());
       g.queue_.push_back(std::move(q));
-      g.queue_bytes_ += q_raw->size();
     }
-    if (g.queue_.size() > kMaxQueuedProposals || g.queue_bytes_ > kMaxQueuedProposalBytes) {
+    if (g.queue_.size() > kMaxQueuedProposals || g.queue_memory_ > kMaxQueuedProposalBytes) {
       return make_error("proposal queue larger than its bound");
     }
   }
@@ -336,14 +347,18 @@ Status Group::queue_proposal(QueuedProposal q) {
   if (queued_refs_.count(q.ref)) return {};
   ByteWriter w;
   encode_queued(w, q);
+  // Kept at its size: the writer grows by doubling.
+  QTRY_ASSIGN(Bytes record, tls::finish(w));
+  record.shrink_to_fit();
+  Bytes key = queued_proposal_key(group_id(), q.ref.view());
   // Members' proposals stay for commits that may name them, so one insider
   // could otherwise fill memory, the store and the state blob without end.
-  if (queue_.size() >= kMaxQueuedProposals || w.size() > kMaxQueuedProposalBytes - queue_bytes_) {
+  const size_t memory = queued_memory(q, record.size(), key.size());
+  if (queue_.size() >= kMaxQueuedProposals || memory > kMaxQueuedProposalBytes - queue_memory_) {
     return make_error(std::string(kProposalQueueFull));
   }
-  QTRY_ASSIGN(Bytes record, tls::finish(w));
-  queue_bytes_ += record.size();
-  store_->put(queued_proposal_key(group_id(), q.ref.view()), std::move(record));
+  queue_memory_ += memory;
+  store_->put(std::move(key), std::move(record));
   append(queue_refs_wire_, encoded_ref(q.ref));
   queued_refs_.insert(q.ref);
   queue_.push_back(std::move(q));
@@ -359,7 +374,7 @@ void Group::enter_epoch(EpochState next) {
   for (const auto& q : queue_) st.erase(queued_proposal_key(gid, q.ref.view()));
   for (const auto& [pub, priv] : update_keys_) st.erase(record_key(record::kEncryptionKeyPair, pub));
   queue_.clear();
-  queue_bytes_ = 0;
+  queue_memory_ = 0;
   queue_refs_wire_.clear();
   queued_refs_.clear();
   update_keys_.clear();

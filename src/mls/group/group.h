@@ -178,9 +178,9 @@ class Group {
   SignatureKeyPair signer_;
   std::optional<StagedCommit> pending_;
   std::vector<QueuedProposal> queue_;
-  // Bytes of the queue's stored records (kMaxQueuedProposalBytes), and the
-  // queue's references in their stored form, without the length prefix.
-  size_t queue_bytes_ = 0;
+  // Memory the queue holds (kMaxQueuedProposalBytes), and the queue's
+  // references in their stored form, without the length prefix.
+  size_t queue_memory_ = 0;
   Bytes queue_refs_wire_;
   std::set<ProposalRef> queued_refs_;
   // Leaf keys of this member's own Update proposals, by public key.

@@ -1,5 +1,8 @@
 #include "mls/messages/proposal.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "mls/limits.h"
 #include "mls/tls/codec.h"
 
@@ -57,6 +60,64 @@ Status decode(ByteReader& r, ExternalInit& v) { return tls::read_opaque(r, v.kem
 void encode(ByteWriter& w, const GroupContextExtensions& v) { encode(w, v.extensions); }
 Status decode(ByteReader& r, GroupContextExtensions& v) {
   return decode(r, v.extensions, kTooManyContextExtensions);
+}
+
+namespace {
+
+size_t heap_block(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+template <class T>
+size_t held(const std::vector<T>& v) {
+  return heap_block(v.capacity() * sizeof(T));
+}
+
+size_t held(const ExtensionList& v) {
+  size_t n = heap_block(v.capacity() * sizeof(Extension));
+  for (const auto& e : v) n += held(e.data);
+  return n;
+}
+
+size_t held(const Credential& v) { return held(v.identity) + held(v.certificates); }
+
+size_t held(const Capabilities& v) {
+  return held(v.versions) + held(v.cipher_suites) + held(v.extensions) + held(v.proposals) + held(v.credentials);
+}
+
+size_t held(const LeafNode& v) {
+  return held(v.encryption_key) + held(v.signature_key) + held(v.credential) + held(v.capabilities) +
+         held(v.parent_hash) + held(v.extensions) + held(v.signature);
+}
+
+size_t held(const KeyPackage& v) {
+  return held(v.init_key) + held(v.leaf_node) + held(v.extensions) + held(v.signature);
+}
+
+size_t held(const PreSharedKeyID& v) { return held(v.psk_id) + held(v.psk_group_id) + held(v.psk_nonce); }
+
+}  // namespace
+
+size_t heap_size(const Proposal& v) {
+  return std::visit(
+      [](const auto& body) -> size_t {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<T, Add>) {
+          return held(body.key_package);
+        } else if constexpr (std::is_same_v<T, Update>) {
+          return held(body.leaf_node);
+        } else if constexpr (std::is_same_v<T, PreSharedKey>) {
+          return held(body.psk);
+        } else if constexpr (std::is_same_v<T, ReInit>) {
+          return held(body.group_id) + held(body.extensions);
+        } else if constexpr (std::is_same_v<T, ExternalInit>) {
+          return held(body.kem_output);
+        } else if constexpr (std::is_same_v<T, GroupContextExtensions>) {
+          return held(body.extensions);
+        } else {
+          static_assert(std::is_same_v<T, Remove>);
+          return 0;
+        }
+      },
+      v.body);
 }
 
 void encode(ByteWriter& w, const Proposal& v) {

@@ -85,4 +85,11 @@ struct Proposal {
 void encode(ByteWriter& w, const Proposal& v);
 Status decode(ByteReader& r, Proposal& v);
 
+// The heap bytes a proposal holds beyond its own object: every list and
+// byte string in it, each block rounded as a malloc-style allocator rounds
+// it (16-byte steps over an 8-byte header, at least 32 bytes). A decoded
+// proposal can hold several times its encoded size (an empty extension is 3
+// bytes encoded and 32 held), so what keeps proposals counts this.
+size_t heap_size(const Proposal& v);
+
 }  // namespace quendrel::mls
