@@ -130,7 +130,9 @@ QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
  * than 1024 proposals by value in one commit") and 5120 in all (by reference
  * it can name only what the epoch's queue of 4096 holds); a Welcome has at
  * most 5120 entries and its group secrets at most 5120 PSKs; an update path
- * has at most 15 nodes with at most 32768 ciphertexts each. An extension list
+ * has at most 15 nodes with at most 32768 ciphertexts each, every one a
+ * 32-byte KEM output and 48 sealed bytes ("mls: process: content: path
+ * secret ciphertext of the wrong size" otherwise). An extension list
  * (of a leaf, a key package, a GroupInfo, a GroupContext or a proposal that
  * makes one) holds at most 256 entries, and so does each capabilities and
  * required_capabilities list; the text names whose list it is ("leaf lists

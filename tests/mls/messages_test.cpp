@@ -331,6 +331,8 @@ TEST(MlsMessageDecoding, ListsAreBoundedWhileDecoding) {
   ref.resize(2 + 32, 7);
   const Bytes remove = {0x01, 0x00, 0x03, 0, 0, 0, 1};
   const Bytes update_leaf = with(kLeafHead, {0x02, 0x00, 0x00});
+  // A KEM output and a sealed path secret of the suite's sizes.
+  Bytes ciphertext = concat({Bytes{0x20}, Bytes(32, 1), Bytes{0x30}, Bytes(48, 2)});
   const Bytes no_path = {0x00};
   auto path_of = [&](const Bytes& nodes) { return concat({update_leaf, nodes}); };
   const BadInput cases[] = {
@@ -348,7 +350,11 @@ TEST(MlsMessageDecoding, ListsAreBoundedWhileDecoding) {
       {"update path of 16 nodes", decode_all<UpdatePath>, path_of(repeated(kMaxTreeDepth + 1, {0x00, 0x00})),
        kPathTooLong},
       {"path node of 32769 ciphertexts", decode_all<UpdatePathNode>,
-       concat({Bytes{0x00}, repeated(kMaxGroupSize + 1, {0x00, 0x00})}), kTooManyPathCiphertexts},
+       concat({Bytes{0x00}, repeated(kMaxGroupSize + 1, ciphertext)}), kTooManyPathCiphertexts},
+      {"path node of an empty ciphertext", decode_all<UpdatePathNode>,
+       concat({Bytes{0x00}, repeated(1, {0x00, 0x00})}), "path secret ciphertext of the wrong size"},
+      {"path node of a ciphertext one byte short", decode_all<UpdatePathNode>,
+       concat({Bytes{0x00}, repeated(1, Bytes(ciphertext.begin(), ciphertext.end() - 1))}), tls::kEndedEarly},
       {"certificate cut short", decode_all<Credential>, {0x00, 0x02, 0x02, 0x05, 0x00}, tls::kEndedEarly},
   };
   for (const auto& c : cases) {
@@ -368,6 +374,7 @@ TEST(MlsMessageDecoding, ListsAreBoundedWhileDecoding) {
   ASSERT_TRUE(full.ok()) << full.error().message;
   EXPECT_EQ(full->proposals.size(), kMaxProposalsPerCommit);
   EXPECT_TRUE(decode_all<UpdatePath>(path_of(repeated(kMaxTreeDepth, {0x00, 0x00}))).ok());
+  EXPECT_TRUE(decode_all<UpdatePathNode>(concat({Bytes{0x00}, repeated(kMaxGroupSize, ciphertext)})).ok());
   // Certificates travel as they came.
   const Bytes x509 = {0x00, 0x02, 0x05, 0x02, 0xAA, 0xBB, 0x01, 0xCC};
   auto cred = tls::deserialize<Credential>(x509);

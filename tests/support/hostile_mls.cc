@@ -330,6 +330,27 @@ void insider_commits(std::vector<HostileInput>& out) {
   r->bytes = as_member(c, std::move(by_ref), Bytes(kHashSize, 0));
   out.push_back(input("member's commit of 5120 references", "qel_mls_process_message", r,
                       "mls: process: commit names an unknown proposal", process(d)));
+
+  // Paths of as many ciphertexts as a path may list: empty ones (2 bytes on
+  // the wire) in every node, and ones of the suite's size in one node.
+  auto path_commit = [&](const char* name, size_t nodes, HPKECiphertext ct, const char* error) {
+    auto p = std::make_shared<Target>();
+    auto [e, f] = p->pair();
+    Commit c;
+    UpdatePath path;
+    path.leaf_node = key_package_of(f).leaf_node;
+    for (size_t i = 0; i < nodes; ++i) {
+      path.nodes.push_back(UpdatePathNode{Bytes(32, 9), std::vector<HPKECiphertext>(kMaxGroupSize, ct)});
+    }
+    c.path = std::move(path);
+    p->bytes = as_member(e, std::move(c), Bytes(kHashSize, 0));
+    out.push_back(input(name, "qel_mls_process_message", p, error, process(f)));
+  };
+  path_commit("member's commit of 15 path nodes of 32768 empty ciphertexts", kMaxTreeDepth, HPKECiphertext{},
+              "mls: process: content: path secret ciphertext of the wrong size");
+  path_commit("member's commit of a path node of 32768 ciphertexts", 1,
+              HPKECiphertext{Bytes(kKemPublicSize, 1), Bytes(kHashSize + kAeadTagSize, 2)},
+              "mls: process: path leaf has the wrong source");
 }
 
 // A join request for the session `to`, whose leaf `change` fills, signed by

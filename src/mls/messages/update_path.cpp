@@ -1,9 +1,15 @@
 #include "mls/messages/update_path.h"
 
+#include "mls/crypto/suite.h"
 #include "mls/limits.h"
 #include "mls/tls/codec.h"
 
 namespace quendrel::mls {
+
+namespace {
+// A path secret sealed with the suite's AEAD.
+constexpr size_t kPathSecretCiphertextSize = kHashSize + kAeadTagSize;
+}  // namespace
 
 void encode(ByteWriter& w, const HPKECiphertext& v) {
   tls::write_opaque(w, v.kem_output);
@@ -22,9 +28,17 @@ void encode(ByteWriter& w, const UpdatePathNode& v) {
 
 Status decode(ByteReader& r, UpdatePathNode& v) {
   QTRY(tls::read_opaque(r, v.encryption_key));
+  // Every ciphertext of the suite's path secret has one size: refused as it
+  // is read, a list of empty ones (2 bytes each on the wire, 48 held) no
+  // longer costs a receiver 24 bytes per byte of commit.
   return tls::read_vector_of(
       r, v.encrypted_path_secret, [](ByteReader& r2, HPKECiphertext& c) { return decode(r2, c); }, kMaxGroupSize,
-      kTooManyPathCiphertexts);
+      kTooManyPathCiphertexts, [](const HPKECiphertext& c) -> Status {
+        if (c.kem_output.size() != kKemPublicSize || c.ciphertext.size() != kPathSecretCiphertextSize) {
+          return make_error("path secret ciphertext of the wrong size");
+        }
+        return {};
+      });
 }
 
 void encode(ByteWriter& w, const UpdatePath& v) {

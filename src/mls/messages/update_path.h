@@ -20,7 +20,8 @@ void encode(ByteWriter& w, const HPKECiphertext& v);
 Status decode(ByteReader& r, HPKECiphertext& v);
 
 // One ciphertext per node of the copath child's resolution: at most
-// kMaxGroupSize.
+// kMaxGroupSize, each a KEM output and a sealed path secret of the suite's
+// sizes.
 struct UpdatePathNode {
   Bytes encryption_key;  // HPKEPublicKey
   std::vector<HPKECiphertext> encrypted_path_secret;
