@@ -196,7 +196,10 @@ QEL_EXPORT ByteBuffer qel_mls_export_key_package(uint32_t mls);
  * key-package lifetime of at most 90 days, the group's required
  * capabilities, credential types every member supports); a parent key that
  * is not a usable X25519 public key; a GroupContext or ratchet tree beyond
- * the bounds above. Nothing changes then. */
+ * the bounds above. A tree node whose keys or signature have another size
+ * than the suite's (32-byte keys, 64-byte signatures) is refused while the
+ * tree is read ("mls: staged: ratchet tree: leaf 3: leaf signature has the
+ * wrong size"). Nothing changes then. */
 QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, size_t len);
 
 /* Processes one MLSMessage (PublicMessage or PrivateMessage) from another

@@ -46,10 +46,8 @@ Status MlsSession::accept_welcome(ByteView bytes) {
   }
   auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
   if (!message.ok()) return fail(step_error("welcome parse: ", message.error()));
-  const auto& welcome = std::get<mls::Welcome>(message->message);
-
   // The tree must come inside the Welcome's GroupInfo: no tree of our own.
-  auto joined = mls::Group::join(store_, welcome, mls::GroupConfig{});
+  auto joined = mls::Group::join(store_, std::get<mls::Welcome>(std::move(message->message)), mls::GroupConfig{});
   if (!joined.ok()) return fail(step_error("staged: ", joined.error()));
 
   group_ = std::move(*joined);

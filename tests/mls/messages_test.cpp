@@ -474,6 +474,47 @@ TEST(MlsMessageDecoding, ExtensionAndCapabilityListsAreBoundedWhileDecoding) {
   }
 }
 
+// A tree a group takes in has keys and signatures of the suite's sizes,
+// refused as the tree is read; the plain decoder reads other suites' trees
+// (the official vectors have them).
+TEST(MlsMessageDecoding, SuiteTreesHaveTheSuitesSizes) {
+  Member m;
+  LeafNode leaf = m.leaf(LeafNodeSource::kUpdate);
+  leaf.signature = Bytes(64, 1);
+  const ParentNode parent{Bytes(32, 2), {}, {}};
+  struct Case {
+    const char* name;
+    std::function<void(LeafNode&, ParentNode&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the suite's sizes", [](LeafNode&, ParentNode&) {}, nullptr},
+      {"a 65-byte encryption key", [](LeafNode& l, ParentNode&) { l.encryption_key.resize(65); },
+       "leaf 1: leaf encryption key has the wrong size"},
+      {"an empty signature key", [](LeafNode& l, ParentNode&) { l.signature_key.clear(); },
+       "leaf 1: leaf signature key has the wrong size"},
+      {"a 63-byte signature", [](LeafNode& l, ParentNode&) { l.signature.pop_back(); },
+       "leaf 1: leaf signature has the wrong size"},
+      {"an empty parent key", [](LeafNode&, ParentNode& p) { p.encryption_key.clear(); },
+       "node 1: parent encryption key has the wrong size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeafNode l = leaf;
+    ParentNode p = parent;
+    c.change(l, p);
+    Bytes wire = tls::serialize(RatchetTree{Node{leaf}, Node{p}, Node{l}}).value();
+    EXPECT_TRUE(decode_all<RatchetTree>(wire).ok());
+    auto suite = deserialize_suite_tree(wire);
+    if (!c.error) {
+      EXPECT_TRUE(suite.ok()) << suite.error().message;
+    } else {
+      ASSERT_FALSE(suite.ok());
+      EXPECT_EQ(suite.error().message, c.error);
+    }
+  }
+}
+
 // Every proper prefix of a valid message is refused as ended early, and one
 // extra byte as left over.
 TEST(MlsMessageDecoding, TruncatedAndExtendedMessages) {

@@ -85,7 +85,11 @@ TEST(ForgedWelcome, EachBrokenRuleIsRefused) {
   };
   const Case cases[] = {
       {"an encryption key of 33 bytes", [](Forgery& s) { s.forger.encryption_key.push_back(0); },
-       "mls: staged: leaf 0: leaf encryption key has the wrong size"},
+       "mls: staged: ratchet tree: leaf 0: leaf encryption key has the wrong size"},
+      {"an empty signature key", [](Forgery& s) { s.forger.signature_key.clear(); },
+       "mls: staged: ratchet tree: leaf 0: leaf signature key has the wrong size"},
+      {"a parent key of 31 bytes", [](Forgery& s) { s.root_key = Bytes(31, 0x51); },
+       "mls: staged: ratchet tree: node 1: parent encryption key has the wrong size"},
       {"a leaf without mls10", [](Forgery& s) { s.forger.capabilities.versions = {2}; },
        "mls: staged: leaf 0: leaf does not support mls10"},
       {"a leaf without suite 1", [](Forgery& s) { s.forger.capabilities.cipher_suites = {2, 3}; },

@@ -435,6 +435,73 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     out.push_back(input("forged Welcome into 32768 leaf slots, two members", "qel_mls_accept_welcome", t, "",
                         accept_welcome(victim)));
   }
+  // The most leaves a tree may have, each the smallest a leaf can be on the
+  // wire: empty keys and signature, an update source, no lists.
+  {
+    auto t = std::make_shared<Target>();
+    uint32_t victim = t->session("victim");
+    SignatureKeyPair forger = SignatureKeyPair::generate();
+    LeafNode tiny;
+    tiny.source = LeafNodeSource::kUpdate;
+    RatchetTree wire(kMaxTreeNodes);
+    for (uint32_t i = 0; i < kMaxTreeNodes; i += 2) wire[i] = Node{tiny};
+    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), Bytes(kHashSize, 0), forger);
+    out.push_back(input("forged Welcome of 32768 leaves with empty keys", "qel_mls_accept_welcome", t,
+                        "mls: staged: ratchet tree: leaf 0: leaf encryption key has the wrong size",
+                        accept_welcome(victim)));
+  }
+  // Every node of the largest tree, each as small as the suite's sizes let
+  // it be, with keys that share their first 8 bytes (a pattern that once
+  // made the check for repeated keys quadratic). The tree hash is right;
+  // the leaves' signatures are not.
+  {
+    auto t = std::make_shared<Target>();
+    uint32_t victim = t->session("victim");
+    SignatureKeyPair forger = SignatureKeyPair::generate();
+    auto key = [] {
+      Bytes k = crypto::random_bytes(kKemPublicSize);
+      std::fill(k.begin(), k.begin() + 8, 0x42);
+      return k;
+    };
+    RatchetTree wire(kMaxTreeNodes);
+    for (uint32_t i = 0; i < kMaxTreeNodes; ++i) {
+      if (i % 2 == 0) {
+        LeafNode leaf;
+        leaf.source = LeafNodeSource::kUpdate;
+        leaf.encryption_key = key();
+        leaf.signature_key = key();
+        leaf.signature = Bytes(kSignatureSize, 0);
+        wire[i] = Node{std::move(leaf)};
+      } else {
+        wire[i] = Node{ParentNode{key(), {}, {}}};
+      }
+    }
+    auto tree = GroupTree::from_wire(wire);
+    need(tree.ok(), "full tree");
+    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger);
+    out.push_back(input("forged Welcome of 65535 nodes of the suite's sizes, keys alike in their first 8 bytes",
+                        "qel_mls_accept_welcome", t, "mls: staged: bad leaf node signature at leaf 0",
+                        accept_welcome(victim)));
+  }
+  // Two members under every parent node there can be: a parent costs a
+  // whole node in memory for its 37 bytes on the wire, and a one-byte
+  // parent hash an allocation more for one byte.
+  {
+    auto t = std::make_shared<Target>();
+    uint32_t victim = t->session("victim");
+    SignatureKeyPair forger = SignatureKeyPair::generate();
+    RatchetTree wire(kMaxTreeNodes);
+    wire.front() = Node{forger_leaf(forger)};
+    wire.back() = Node{key_package_of(victim).leaf_node};
+    for (uint32_t i = 1; i < kMaxTreeNodes; i += 2) {
+      wire[i] = Node{ParentNode{crypto::random_bytes(kKemPublicSize), Bytes{1}, {}}};
+    }
+    auto tree = GroupTree::from_wire(wire);
+    need(tree.ok(), "tree of parents");
+    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger);
+    out.push_back(input("forged Welcome of two members under 32767 parents", "qel_mls_accept_welcome", t,
+                        "mls: staged: parent hash mismatch at node 1", accept_welcome(victim)));
+  }
   // A GroupInfo of 1 MiB of empty extensions behind a genuine tree.
   {
     auto t = std::make_shared<Target>();

@@ -53,7 +53,7 @@ void encode(ByteWriter& w, const EpochState& v, ByteView tree_wire) {
 Status decode(ByteReader& r, EpochState& v) {
   QTRY(decode(r, v.context));
   RatchetTree wire;
-  QTRY(decode(r, wire));
+  QTRY(decode_suite_tree(r, wire));
   QTRY_ASSIGN(v.tree, GroupTree::from_wire(std::move(wire)));
   QTRY(tls::read_opaque(r, v.interim_transcript_hash));
   QTRY(tls::read_opaque(r, v.confirmation_tag));

@@ -147,7 +147,7 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
   if (!std::equal(s.context.group_id.begin(), s.context.group_id.end(), group_id.begin(), group_id.end()))
     return make_error("GroupContext record names another group");
   QTRY_ASSIGN(Bytes tree_raw, need(record::kTree));
-  QTRY_ASSIGN(RatchetTree wire, tls::deserialize<RatchetTree>(tree_raw));
+  QTRY_ASSIGN(RatchetTree wire, deserialize_suite_tree(tree_raw));
   QTRY_ASSIGN(s.tree, GroupTree::from_wire(std::move(wire)));
   QTRY_ASSIGN(s.interim_transcript_hash, need(record::kInterimTranscriptHash));
   QTRY_ASSIGN(s.confirmation_tag, need(record::kConfirmationTag));

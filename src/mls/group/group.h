@@ -73,8 +73,8 @@ class Group {
   // Joins from a Welcome addressed to a key package kept in the store (which
   // is removed once used). The tree comes from the GroupInfo's ratchet_tree
   // extension unless `tree` is given.
-  static Result<Group> join(std::shared_ptr<KeyValueStore> store, const Welcome& welcome,
-                            GroupConfig config = {}, const RatchetTree* tree = nullptr);
+  static Result<Group> join(std::shared_ptr<KeyValueStore> store, Welcome welcome, GroupConfig config = {},
+                            const RatchetTree* tree = nullptr);
 
   // The group kept in the store under `group_id`: nothing when the store
   // holds no such group, an error when its records do not read, disagree

@@ -77,7 +77,7 @@ Result<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView ref, ByteVie
   return out;
 }
 
-Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& welcome, GroupConfig config,
+Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, Welcome welcome, GroupConfig config,
                           const RatchetTree* external_tree) {
   std::optional<KeyPackageBundle> bundle;
   for (const auto& s : welcome.secrets) {
@@ -94,6 +94,9 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
     return SecretBytes(std::move(*v));
   };
   QTRY_ASSIGN(OpenedWelcome opened, open_welcome(welcome, bundle->ref, bundle->init_private.view(), psks));
+  // Opened, the GroupInfo's ciphertext is of no more use; it is as large as
+  // the tree that is about to be read.
+  Bytes().swap(welcome.encrypted_group_info);
   const GroupInfo& gi = opened.group_info;
   const GroupContext& ctx = gi.group_context;
   if (ctx.version != kProtocolVersion || ctx.cipher_suite != kCipherSuite) {
@@ -115,7 +118,7 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, const Welcome& w
   } else {
     const Extension* ext = find_extension(gi.extensions, extension_type::kRatchetTree);
     if (!ext) return make_error("no ratchet tree in the GroupInfo");
-    auto decoded = tls::deserialize<RatchetTree>(ext->data);
+    auto decoded = deserialize_suite_tree(ext->data);
     if (!decoded.ok()) return std::move(decoded).error().wrap("ratchet tree: ");
     wire = std::move(decoded).value();
   }

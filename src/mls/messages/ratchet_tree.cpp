@@ -1,7 +1,9 @@
 #include "mls/messages/ratchet_tree.h"
 
 #include <atomic>
+#include <string>
 
+#include "mls/crypto/suite.h"
 #include "mls/limits.h"
 #include "mls/tls/codec.h"
 
@@ -85,7 +87,29 @@ void encode(ByteWriter& w, const RatchetTree& v) {
   });
 }
 
-Status decode(ByteReader& r, RatchetTree& v) {
+namespace {
+
+// A forged Welcome of 32768 leaves with empty keys made a joiner hold 26
+// bytes per byte of it before any check.
+Status check_sizes(const Node& node, uint32_t at) {
+  if (const LeafNode* leaf = node.leaf()) {
+    const char* wrong = leaf->encryption_key.size() != kKemPublicSize         ? "leaf encryption key"
+                        : leaf->signature_key.size() != kSignaturePublicSize ? "leaf signature key"
+                        : leaf->signature.size() != kSignatureSize           ? "leaf signature"
+                                                                             : nullptr;
+    if (wrong) return make_error("leaf " + std::to_string(at / 2) + ": " + wrong + " has the wrong size");
+  } else if (node.parent()->encryption_key.size() != kKemPublicSize) {
+    return make_error("node " + std::to_string(at) + ": parent encryption key has the wrong size");
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+Status decode_tree(ByteReader& r, RatchetTree& v, bool suite_sizes) {
+  uint32_t at = 0;
   return tls::read_vector_of(
       r, v,
       [](ByteReader& r2, SharedNode& n) -> Status {
@@ -101,7 +125,25 @@ Status decode(ByteReader& r, RatchetTree& v) {
         n = SharedNode(std::move(node), before - r2.remaining());
         return {};
       },
-      kMaxTreeNodes, kTreeTooLarge);
+      kMaxTreeNodes, kTreeTooLarge,
+      [&](const SharedNode& n) -> Status {
+        const uint32_t x = at++;
+        return n && suite_sizes ? check_sizes(*n, x) : Status{};
+      });
+}
+
+}  // namespace
+
+Status decode(ByteReader& r, RatchetTree& v) { return decode_tree(r, v, false); }
+
+Status decode_suite_tree(ByteReader& r, RatchetTree& v) { return decode_tree(r, v, true); }
+
+Result<RatchetTree> deserialize_suite_tree(ByteView in) {
+  ByteReader r(in);
+  RatchetTree tree;
+  QTRY(decode_suite_tree(r, tree));
+  QTRY(tls::expect_end(r));
+  return tree;
 }
 
 }  // namespace quendrel::mls

@@ -80,5 +80,14 @@ class SharedNode {
 using RatchetTree = std::vector<SharedNode>;
 void encode(ByteWriter& w, const RatchetTree& v);
 Status decode(ByteReader& r, RatchetTree& v);
+// A tree a group of this implementation's suite takes in (a Welcome's, one
+// read back from the store): as decode, and a node whose keys or signature
+// have another size than the suite's is refused too ("leaf 3: leaf
+// signature has the wrong size") as it is read. A node of empty ones is a
+// few bytes on the wire and a whole node in memory; one of the suite's
+// sizes is over a hundred bytes.
+Status decode_suite_tree(ByteReader& r, RatchetTree& v);
+// decode_suite_tree over every byte of `in`.
+Result<RatchetTree> deserialize_suite_tree(ByteView in);
 
 }  // namespace quendrel::mls
