@@ -257,6 +257,23 @@ Bytes with_pending(const Bytes& state_record, F&& change) {
   return w.take();
 }
 
+// The tree record with one leaf changed, and the GroupContext's tree hash
+// made to match it: a tree no member would take, under a hash that agrees.
+void with_leaf(Records& t, uint32_t leaf, const std::function<void(LeafNode&)>& change) {
+  auto wire = tls::deserialize<RatchetTree>(t.at(record::kTree));
+  ASSERT_TRUE(wire.ok());
+  auto tree = GroupTree::from_wire(std::move(*wire));
+  ASSERT_TRUE(tree.ok());
+  LeafNode l = *tree->leaf(LeafIndex(leaf));
+  change(l);
+  tree->set_leaf(LeafIndex(leaf), std::move(l));
+  t.at(record::kTree) = encode_group_tree(*tree).value();
+  auto ctx = tls::deserialize<GroupContext>(t.at(record::kGroupContext));
+  ASSERT_TRUE(ctx.ok());
+  ctx->tree_hash = tree->root_hash();
+  t.at(record::kGroupContext) = tls::serialize(*ctx).value();
+}
+
 // A vector record's body, twice or with more after it.
 Bytes vector_with(ByteView record, std::function<void(ByteWriter&, ByteView body)> write) {
   ByteReader r(record);
@@ -333,6 +350,40 @@ TEST(StoreLoad, RecordsThatDisagreeAreRefused) {
          });
        },
        "pending commit: " + std::string(kGroupContextTooLong)},
+      // What a joiner would refuse in a Welcome's tree, under a tree hash
+      // that matches it.
+      {"an own leaf without mls10, suite 1 or a signature",
+       [](Records& t) {
+         with_leaf(t, 1, [](LeafNode& l) {
+           l.capabilities.versions.clear();
+           l.capabilities.cipher_suites = {0x7777};
+           l.signature = Bytes(64, 0);
+         });
+       },
+       "leaf 1: leaf does not support mls10"},
+      {"a member's leaf of an unbounded lifetime",
+       [](Records& t) { with_leaf(t, 0, [](LeafNode& l) { l.lifetime = {0, ~uint64_t{0}}; }); },
+       "leaf 0: lifetime longer than 7776000 seconds"},
+      {"a member's leaf of a 33-byte encryption key",
+       [](Records& t) { with_leaf(t, 0, [](LeafNode& l) { l.encryption_key.push_back(0); }); },
+       "leaf 0: leaf encryption key has the wrong size"},
+      {"a GroupContext extension this member does not support",
+       [](Records& t) {
+         auto ctx = tls::deserialize<GroupContext>(t.at(record::kGroupContext));
+         ctx->extensions.push_back(Extension{0x0B0B, {}});
+         t.at(record::kGroupContext) = tls::serialize(*ctx).value();
+       },
+       "group context extension 2827 is not supported"},
+      {"a pending commit's tree of a leaf without suite 1",
+       [](Records& t) {
+         t.at(record::kGroupState) = with_pending(t.at(record::kGroupState), [](EpochState& n) {
+           LeafNode l = *n.tree.leaf(LeafIndex(2));
+           l.capabilities.cipher_suites = {2};
+           n.tree.set_leaf(LeafIndex(2), std::move(l));
+           n.context.tree_hash = n.tree.root_hash();
+         });
+       },
+       "pending commit: leaf 2: leaf does not support the cipher suite"},
       {"one queued proposal named twice",
        [](Records& t) {
          Bytes& refs = t.at(record::kProposalQueueRefs);

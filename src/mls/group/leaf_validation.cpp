@@ -177,6 +177,21 @@ Status check_successor(const LeafNode& old_leaf, const LeafNode& new_leaf) {
   return {};
 }
 
+Status check_tree_leaves(const GroupTree& tree, const GroupRequirements& requirements, const LeafPolicy& policy) {
+  for (uint32_t i = 0; i < tree.node_count(); ++i) {
+    NodeIndex x(i);
+    if (tree.is_blank(x)) continue;
+    if (is_leaf(x)) {
+      LeafIndex l = to_leaf(x);
+      Status valid = validate_leaf(*tree.leaf(l), LeafOrigin::kTree, requirements, policy);
+      if (!valid.ok()) return std::move(valid).error().wrap("leaf " + std::to_string(l.value) + ": ");
+    } else if (!crypto::x25519_public_key_usable(tree.encryption_key(x))) {
+      return make_error("parent node " + std::to_string(i) + " key is not a usable X25519 public key");
+    }
+  }
+  return check_credential_types(tree);
+}
+
 Status check_credential_types(const GroupTree& tree) {
   // Bit t - 1 stands for credential type t; only the types a leaf can carry
   // (basic, x509) matter.

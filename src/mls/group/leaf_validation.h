@@ -79,6 +79,13 @@ Status validate_leaf(const LeafNode& leaf, LeafOrigin origin, const GroupRequire
 // the same identity; any other credential must stay as it was.
 Status check_successor(const LeafNode& old_leaf, const LeafNode& new_leaf);
 
+// What validate_tree leaves to the group's rules: every leaf of the tree
+// (validate_leaf as for a tree received whole, its signature aside), every
+// parent key one that later commits can encrypt to, and credential types
+// that every member supports. A joiner holds a Welcome's tree to it, and a
+// member loading its state the tree it kept.
+Status check_tree_leaves(const GroupTree& tree, const GroupRequirements& requirements, const LeafPolicy& policy);
+
 // Every credential type in use among the tree's members is listed in every
 // member's capabilities. Together with validate_leaf on each new leaf this
 // is RFC 9420's rule that a leaf's credential type is supported by all

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "mls/crypto/suite.h"
+#include "mls/group/key_package_bundle.h"
+#include "mls/group/leaf_validation.h"
 #include "mls/schedule/transcript_hash.h"
 #include "mls/tree/tree_validation.h"
 
@@ -25,10 +27,14 @@ Status check_stored_state(const EpochState& s, ByteView group_id, const GroupCon
   if (!s.member) return make_error("state of an epoch this member is not in");
   if (!s.tree.contains(s.own_leaf) || !s.tree.leaf(s.own_leaf)) return make_error("own leaf is not in the tree");
   if (!ct_equal(s.tree.root_hash(), ctx.tree_hash)) return make_error("tree does not match the group context");
-  // A tree that hashes right may still be one no commit could have made; it
-  // is held to what a joiner holds a Welcome's tree to, but for the leaves'
-  // signatures, checked when each leaf came.
+  // A tree that hashes right may still be one no commit could have made, or
+  // hold leaves no member would have taken; it is held to what a joiner
+  // holds a Welcome's tree to, but for the leaves' signatures, checked when
+  // each leaf came (a signature per member would make loading cost as much
+  // as joining).
   QTRY(check_tree_shape(s.tree));
+  QTRY_ASSIGN(GroupRequirements requirements, GroupRequirements::of(ctx.extensions));
+  QTRY(check_tree_leaves(s.tree, requirements, LeafPolicy{wall_clock_now(), config.max_leaf_lifetime}));
   if (s.confirmation_tag.size() != kHashSize ||
       !verify_confirmation_tag(s.secrets.confirmation_key.view(), ctx.confirmed_transcript_hash,
                                s.confirmation_tag)) {

@@ -17,10 +17,11 @@ namespace quendrel::mls {
 // epoch that can still advance, a GroupContext and a tree within
 // kMaxGroupContextBytes and kMaxTreeBytes, the tree against the context's
 // tree hash and the rules a joiner holds a tree to but for the leaves'
-// signatures (check_tree_shape), the transcript hashes and confirmation tag
-// against the context and the epoch's secrets, the message secrets against
-// the tree and the ratchet limits of `config`, and the key pairs against
-// the own leaf and the tree.
+// signatures (check_tree_shape, the GroupContext's extensions and
+// check_tree_leaves), the transcript hashes and confirmation tag against the
+// context and the epoch's secrets, the message secrets against the tree and
+// the ratchet limits of `config`, and the key pairs against the own leaf and
+// the tree.
 Status check_stored_state(const EpochState& s, ByteView group_id, const GroupConfig& config);
 
 }  // namespace quendrel::mls

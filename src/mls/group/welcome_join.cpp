@@ -20,28 +20,6 @@
 
 namespace quendrel::mls {
 
-namespace {
-
-// What validate_tree leaves to the group's rules: every leaf as RFC 9420
-// section 7.3 has it, every parent key one that later commits can encrypt
-// to, and credential types that every member supports.
-Status check_tree_leaves(const GroupTree& tree, const GroupRequirements& requirements, const LeafPolicy& policy) {
-  for (uint32_t i = 0; i < tree.node_count(); ++i) {
-    NodeIndex x(i);
-    if (tree.is_blank(x)) continue;
-    if (is_leaf(x)) {
-      LeafIndex l = to_leaf(x);
-      Status valid = validate_leaf(*tree.leaf(l), LeafOrigin::kTree, requirements, policy);
-      if (!valid.ok()) return std::move(valid).error().wrap("leaf " + std::to_string(l.value) + ": ");
-    } else if (!crypto::x25519_public_key_usable(tree.encryption_key(x))) {
-      return make_error("parent node " + std::to_string(i) + " key is not a usable X25519 public key");
-    }
-  }
-  return check_credential_types(tree);
-}
-
-}  // namespace
-
 Result<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView ref, ByteView init_private,
                                    const PskLookup& psks) {
   if (welcome.cipher_suite != kCipherSuite) return make_error("unsupported cipher suite");
