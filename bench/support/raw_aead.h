@@ -3,7 +3,10 @@
 // that is one cipher context keyed once, each message setting only its
 // nonce, sealing into and opening from buffers allocated once, the tag
 // read and set as a cipher parameter (OpenSSL 3's own form; its older ctrl
-// call builds and searches a parameter list on every call on top of that).
+// call builds and searches a parameter list on every call on top of that),
+// and the upper halves of the vector registers cleared after each message as
+// the library clears them (libcrypto's ChaCha20-Poly1305 leaves them in use,
+// which slows every SSE instruction after it, its own included).
 // Only the benchmarks include OpenSSL directly; the library goes through
 // src/crypto.
 #pragma once
@@ -15,6 +18,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quendrel::bench {
 
@@ -41,19 +48,32 @@ class RawAead {
         EVP_EncryptFinal_ex(ctx_, out + n, &len) != 1 || !tag_param(out + n, EVP_CIPHER_CTX_get_params)) {
       std::abort();
     }
+    clear_upper_vector_state();
   }
 
   // Opens n + 16 bytes at in into out (n bytes); false on a wrong tag.
   bool open(const uint8_t* nonce, const uint8_t* aad, size_t aad_len, const uint8_t* in, size_t n, uint8_t* out) {
     int len = 0;
-    return EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
-           (aad_len == 0 || EVP_DecryptUpdate(ctx_, nullptr, &len, aad, static_cast<int>(aad_len)) == 1) &&
-           EVP_DecryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
-           tag_param(const_cast<uint8_t*>(in + n), EVP_CIPHER_CTX_set_params) &&
-           EVP_DecryptFinal_ex(ctx_, out + n, &len) == 1;
+    const bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+                    (aad_len == 0 || EVP_DecryptUpdate(ctx_, nullptr, &len, aad, static_cast<int>(aad_len)) == 1) &&
+                    EVP_DecryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
+                    tag_param(const_cast<uint8_t*>(in + n), EVP_CIPHER_CTX_set_params) &&
+                    EVP_DecryptFinal_ex(ctx_, out + n, &len) == 1;
+    clear_upper_vector_state();
+    return ok;
   }
 
  private:
+#if defined(__x86_64__)
+  __attribute__((target("avx"))) static void zero_upper_avx() { _mm256_zeroupper(); }
+#endif
+  static void clear_upper_vector_state() {
+#if defined(__x86_64__)
+    static const bool has_avx = __builtin_cpu_supports("avx");
+    if (has_avx) zero_upper_avx();
+#endif
+  }
+
   template <class Exchange>
   bool tag_param(uint8_t* tag, Exchange exchange) {
     OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),

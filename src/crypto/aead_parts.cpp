@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -88,6 +92,28 @@ bool set_tag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
   return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
 }
 
+// libcrypto's ChaCha20-Poly1305 code for processors with AVX-512 returns with
+// the upper halves of the vector registers still in use. Until something
+// clears them, every SSE instruction pays for that state: libcrypto's own
+// set-up of the next message and all of this library's code after a seal or
+// an open ran a third slower or worse (a node's send without its cipher took
+// 177 ns instead of 49 ns, a seal plus an open of 160 bytes 1.44 us instead
+// of 1.17 us). Clearing them costs one instruction per message.
+#if defined(__x86_64__)
+bool has_avx() {
+  static const bool yes = __builtin_cpu_supports("avx");
+  return yes;
+}
+
+__attribute__((target("avx"))) void zero_upper_avx() { _mm256_zeroupper(); }
+#endif
+
+void clear_upper_vector_state() {
+#if defined(__x86_64__)
+  if (has_avx()) zero_upper_avx();
+#endif
+}
+
 // One message on a context. With cipher and key the context is set up
 // afresh; without them it keeps the key it holds and takes only the nonce.
 bool seal_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, ByteView nonce,
@@ -97,8 +123,10 @@ bool seal_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, 
   if (!feed_aad(EVP_EncryptUpdate, ctx, aad_parts)) return false;
   int fin = 0;
   uint8_t* tag = out.data() + plaintext.size();
-  return feed(EVP_EncryptUpdate, ctx, out.data(), plaintext) && EVP_EncryptFinal_ex(ctx, tag, &fin) == 1 &&
-         get_tag(ctx, tag);
+  const bool ok = feed(EVP_EncryptUpdate, ctx, out.data(), plaintext) && EVP_EncryptFinal_ex(ctx, tag, &fin) == 1 &&
+                  get_tag(ctx, tag);
+  clear_upper_vector_state();
+  return ok;
 }
 
 bool open_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, ByteView nonce,
@@ -116,6 +144,7 @@ bool open_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, 
   ok = ok && feed(EVP_DecryptUpdate, ctx, out.data(), ciphertext.first(n)) &&
        set_tag(ctx, tag) &&
        EVP_DecryptFinal_ex(ctx, out.data() + n, &fin) == 1;
+  clear_upper_vector_state();
   if (!ok && n != 0) secure_wipe(out.data(), n);
   return ok;
 }
