@@ -100,9 +100,14 @@ Handle register_on_existing(const EncryptorIndexKey& key) {
 Result<Handle> register_new(session::MlsSession& mls, const EncryptorIndexKey& key, ByteView label,
                             const CipherSuite& suite) {
   QTRY_ASSIGN(EncryptorEntry fresh, sframe::new_encryptor(SessionGroupExporter(mls), label, key.second, suite));
+  // The session's reference outlives the index's mutex: should a free
+  // unregister the session meanwhile, this may be its last reference, and the
+  // session is then destroyed after the mutex is released.
+  CellRef<SFrameSession> alive;
   std::optional<EncryptorEntry> entry = encryptor_index().locked([&](EncryptorIndex::Map& m) {
     std::optional<EncryptorEntry> out;
-    if (sframe_session_registry().lookup(key.first)) out = m.try_emplace(key, std::move(fresh)).first->second;
+    alive = sframe_session_registry().lookup(key.first);
+    if (alive) out = m.try_emplace(key, std::move(fresh)).first->second;
     return out;
   });
   if (!entry) return make_error(std::string(kInvalidSession));
