@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!in.u8(selector)) return 0;
   const CipherSuite suite = *cipher_suite(selector & 1);
   const SecretBytes base(Bytes(32, 0x21));
-  SFrameSession session(suite, base, kEpoch);
+  // One cached key for two senders: each change of sender pushes the other's
+  // keys out, so frames also open under keys derived again, against windows
+  // that outlived them.
+  SFrameSession session(suite, base, kEpoch, /*key_cache=*/1);
   // Two senders, one of them sharing its KID bits with a forged-looking id.
   SFrameEncryptor senders[2] = {create_encryptor(base.view(), kEpoch, 7, suite),
                                 create_encryptor(base.view(), kEpoch, 0xFFFF, suite)};

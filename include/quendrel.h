@@ -771,12 +771,20 @@ QEL_EXPORT ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payl
  * buffer with size N is too small", "unknown KID 0x...: epoch or sender not
  * registered", "replay detected: KID=K CTR=C", "AEAD decryption failed".
  *
- * Bound: a session keeps a key and a replay window for at most 32768 KIDs
- * (senders: one for every member of the largest group; about 1.4 KiB each,
- * 44 MiB in all), each taken when its KID's first frame opens. Past that, a
- * frame under a further KID is refused as "unknown KID 0x...: epoch or
- * sender not registered" and changes nothing; the KIDs already kept open as
- * before. */
+ * A KID that no encryptor makes (one with a bit above bit 31 set, or with
+ * other low 16 bits than the epoch's) is refused as "unknown KID 0x...: epoch
+ * or sender not registered" and changes nothing.
+ *
+ * Bound: a session thus opens frames of at most 65536 KIDs, one per 16-bit
+ * sender id, and no sender is ever refused for want of room. It keeps, from
+ * a KID's first opened frame to the session's end, that KID's replay window
+ * (144 bytes, taken in blocks of 64 senders); and the keys of the 256 most
+ * recently used KIDs, set up in cipher contexts (about 1.2 KiB each). A KID
+ * whose keys went has them derived again from the session's base key when
+ * its next frame comes (about 6 microseconds), and its window stays as it
+ * was. A session that has heard all 65536 KIDs holds about 9.3 MiB (9 MiB
+ * of windows, 300 KiB of contexts); one that has heard a few senders holds
+ * a 9 KiB block per 64 neighbouring sender ids and 1.2 KiB per sender. */
 QEL_EXPORT ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
                                          const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id);
 

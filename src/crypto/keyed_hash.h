@@ -1,7 +1,7 @@
 // A hash for tables keyed by ids that a peer chooses (media source ids,
-// request ids, message ids, SFrame key ids). With a plain hash a peer can pick
-// ids that all land in one bucket and turn every lookup into a walk of the
-// whole table; under SipHash-1-3 with a key drawn once per process from the
+// request ids, message ids). With a plain hash a peer can pick ids that all
+// land in one bucket and turn every lookup into a walk of the whole table;
+// under SipHash-1-3 with a key drawn once per process from the
 // operating system's generator, no choice of ids does better than chance.
 //
 //   std::unordered_map<uint32_t, uint32_t, crypto::PeerIdHash<uint32_t>> high_water;

@@ -27,7 +27,12 @@ constexpr uint64_t make_kid(uint32_t sender_id, uint64_t epoch) {
   return (uint64_t{sender_id & 0xFFFFu} << 16) | (epoch & 0xFFFFu);
 }
 constexpr uint32_t kid_sender(uint64_t kid) { return static_cast<uint32_t>((kid >> 16) & 0xFFFFu); }
-constexpr bool kid_in_epoch(uint64_t kid, uint64_t epoch) { return (kid & 0xFFFFu) == (epoch & 0xFFFFu); }
+// Whether kid is one that make_kid gives in epoch: the epoch's low bits and
+// nothing above bit 31. A KID of any other form names no sender, and taking
+// it for one would let a key holder mint KIDs without end.
+constexpr bool kid_in_epoch(uint64_t kid, uint64_t epoch) {
+  return (kid >> 32) == 0 && (kid & 0xFFFFu) == (epoch & 0xFFFFu);
+}
 
 struct KidKey {
   SecretBytes key;   // 16 or 32 bytes by suite

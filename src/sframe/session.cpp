@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "sframe/error.h"
 #include "sframe/header.h"
@@ -14,60 +15,95 @@ Result<SFrameSession> SFrameSession::create(const GroupExporter& group, const Ci
   return SFrameSession(suite, std::move(base_key), epoch);
 }
 
-SFrameSession::SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch, size_t max_kids)
-    : suite_(suite), base_key_(std::move(base_key)), epoch_(epoch), max_kids_(std::min(max_kids, kMaxKids)) {}
+SFrameSession::SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch, size_t key_cache)
+    : suite_(suite),
+      base_key_(std::move(base_key)),
+      epoch_(epoch),
+      keys_(std::min(key_cache, kKeyCacheSize)) {}
 
 Result<uint32_t> SFrameSession::decrypt_into(ByteView frame, ByteView metadata, OutBuffer& out) {
   auto parsed = parse_header(frame);
   if (!parsed.ok()) return invalid_header(parsed.error().message);
   const auto [kid, ctr] = parsed->header;
 
+  // Within the epoch a KID names one 16-bit sender and nothing else.
   if (!kid_in_epoch(kid, epoch_)) return unknown_kid(kid);
+  const uint16_t id = static_cast<uint16_t>(kid_sender(kid));
 
-  KidState* known = find_kid(kid);
+  Sender* known = find_sender(id);
   if (known != nullptr && !known->window.check(ctr)) return replay_detected(kid, ctr);
-  if (known == nullptr && kids_.size() >= max_kids_) return unknown_kid(kid);
 
   ByteView sealed = parsed->rest;
   if (sealed.size() < kTagSize) return decrypt_failed();
 
-  if (known != nullptr) {
-    QTRY_ASSIGN(std::span<uint8_t> plaintext, open_frame(*known, ctr, parsed->bytes, sealed, metadata, out));
+  if (known != nullptr && known->keys != KeyCache::kNone) {
+    QTRY_ASSIGN(std::span<uint8_t> plaintext,
+                open_frame(keys_.keys(known->keys), ctr, parsed->bytes, sealed, metadata, out));
     if (!known->window.record(ctr)) {
       secure_wipe(plaintext.data(), plaintext.size());
       return replay_detected(kid, ctr);
     }
-    last_ = known;
-  } else {
-    // The KID comes from an unauthenticated header: a key derived for it is
-    // kept only once a frame under it has opened, so forged KIDs cost time
-    // but never memory.
-    KidState fresh = new_kid(kid, ctr);
-    QTRY(open_frame(fresh, ctr, parsed->bytes, sealed, metadata, out));
-    last_ = &kids_.emplace(kid, std::move(fresh)).first->second;
+    keys_.touch(known->keys);
+    return id;
   }
-  last_kid_ = kid;
-  return kid_sender(kid);
+
+  // The KID comes from an unauthenticated header: keys derived for it are
+  // kept only once a frame under it has opened, so forged KIDs cost time but
+  // never memory, and only key holders can push other senders' keys out.
+  KidKeys fresh = derive_keys(kid);
+  QTRY_ASSIGN(std::span<uint8_t> plaintext, open_frame(fresh, ctr, parsed->bytes, sealed, metadata, out));
+  if (known == nullptr) {
+    known = &add_sender(id);
+    known->window = ReplayWindow(ctr);
+    known->heard = true;
+    ++known_;
+  } else if (!known->window.record(ctr)) {
+    secure_wipe(plaintext.data(), plaintext.size());
+    return replay_detected(kid, ctr);
+  }
+  const KeyCache::Placed placed = keys_.put(id, std::move(fresh));
+  if (placed.evicted) find_sender(*placed.evicted)->keys = KeyCache::kNone;
+  known->keys = placed.slot;
+  return id;
 }
 
-Result<std::span<uint8_t>> SFrameSession::open_frame(KidState& state, uint64_t ctr, ByteView header, ByteView sealed,
+Result<std::span<uint8_t>> SFrameSession::open_frame(KidKeys& keys, uint64_t ctr, ByteView header, ByteView sealed,
                                                      ByteView metadata, OutBuffer& out) {
   std::span<uint8_t> plaintext = out.take(sealed.size() - kTagSize);
   const std::array<ByteView, 2> aad{metadata, header};
-  if (!state.aead.open(state.salt.nonce(ctr), aad, sealed, plaintext)) return decrypt_failed();
+  if (!keys.aead.open(keys.salt.nonce(ctr), aad, sealed, plaintext)) return decrypt_failed();
   return plaintext;
 }
 
-SFrameSession::KidState* SFrameSession::find_kid(uint64_t kid) {
-  if (last_ != nullptr && kid == last_kid_) return last_;
-  auto it = kids_.find(kid);
-  return it == kids_.end() ? nullptr : &it->second;
+SFrameSession::Sender* SFrameSession::find_sender(uint16_t id) {
+  return const_cast<Sender*>(std::as_const(*this).find_sender(id));
 }
 
-SFrameSession::KidState SFrameSession::new_kid(uint64_t kid, uint64_t first_ctr) const {
+const SFrameSession::Sender* SFrameSession::find_sender(uint16_t id) const {
+  if (senders_.empty()) return nullptr;
+  const Chunk* chunk = senders_[id / kChunk].get();
+  if (chunk == nullptr) return nullptr;
+  const Sender& s = (*chunk)[id % kChunk];
+  return s.heard ? &s : nullptr;
+}
+
+SFrameSession::Sender& SFrameSession::add_sender(uint16_t id) {
+  if (senders_.empty()) senders_.resize(kMaxKids / kChunk);
+  std::unique_ptr<Chunk>& chunk = senders_[id / kChunk];
+  if (!chunk) chunk = std::make_unique<Chunk>();
+  return (*chunk)[id % kChunk];
+}
+
+bool SFrameSession::key_cached(uint64_t kid) const {
+  if (!kid_in_epoch(kid, epoch_)) return false;
+  const Sender* s = find_sender(static_cast<uint16_t>(kid_sender(kid)));
+  return s != nullptr && s->keys != KeyCache::kNone;
+}
+
+KidKeys SFrameSession::derive_keys(uint64_t kid) const {
   KidKey keys = derive_key_salt(base_key_.view(), kid, suite_);
   crypto::KeyedAead aead = keyed_aead(keys, suite_);
-  return KidState{Salt(keys.salt.view()), std::move(aead), ReplayWindow(first_ctr)};
+  return KidKeys{Salt(keys.salt.view()), std::move(aead)};
 }
 
 Result<Decrypted> SFrameSession::decrypt(ByteView frame, ByteView metadata) {

@@ -1,16 +1,19 @@
 // The receiving side of one MLS group, label and epoch: opens frames of any
-// sender of that epoch, with one replay window per KID.
+// sender of that epoch, with one replay window per KID for the session's life
+// and the keys of the most recently heard KIDs at hand.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <memory>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/out_buffer.h"
 #include "common/result.h"
-#include "crypto/keyed_hash.h"
 #include "sframe/group_exporter.h"
+#include "sframe/key_cache.h"
 #include "sframe/key_schedule.h"
 #include "sframe/replay_window.h"
 #include "sframe/suite.h"
@@ -26,21 +29,28 @@ struct Decrypted {
 // which makes check, open and record of one frame atomic.
 class SFrameSession {
  public:
-  // The most KIDs a session keeps a key and a replay window for. Every key
-  // holder can send authentic frames under any KID of the epoch, so without a
-  // bound one member could grow the session by a key and a window per frame.
-  // An honest sender uses one KID per session: 32768 is one for every member
-  // of the largest group the library admits. A kept KID costs about 1.4 KiB
-  // (its cipher context most of it), a full session about 44 MiB. A frame
-  // under a further KID is refused as "unknown KID" and changes nothing; the
-  // KIDs already kept go on opening as before.
-  static constexpr size_t kMaxKids = 32768;
+  // The most KIDs a session opens frames of: one per 16-bit sender id, since
+  // a KID of the epoch is the sender id over the epoch's low 16 bits (any
+  // other form, bits above 31 included, is refused as of another epoch). A
+  // key holder can send authentic frames under every one of them, and an
+  // honest sender heard first after that still opens.
+  static constexpr size_t kMaxKids = 65536;
+  // The most senders whose keys a session keeps set up in cipher contexts
+  // (about 1.2 KiB each, the AES key schedule and GHASH table most of it:
+  // 300 KiB for a full cache, beside 9 MiB of windows when every sender is
+  // heard; measured with a counting heap). A sender beyond them has its keys
+  // derived again from the base key when its next frame comes (about 6
+  // microseconds against 0.4 for opening a 1,200-byte frame), so more active
+  // senders than this stay correct, only slower; 256 is far above the senders
+  // a media session decodes at once.
+  static constexpr size_t kKeyCacheSize = 256;
 
   // Reads the group's current epoch once and derives the base key of label
   // in it ("MLS export failed: {}" on an exporter failure).
   static Result<SFrameSession> create(const GroupExporter& group, const CipherSuite& suite, ByteView label);
-  // max_kids below kMaxKids only for tests that reach the bound quickly.
-  SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch, size_t max_kids = kMaxKids);
+  // key_cache below kKeyCacheSize only for tests and fuzzing that reach
+  // eviction quickly.
+  SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch, size_t key_cache = kKeyCacheSize);
 
   uint64_t epoch() const { return epoch_; }
   const CipherSuite& suite() const { return suite_; }
@@ -53,44 +63,45 @@ class SFrameSession {
   // The same into a new byte string.
   Result<Decrypted> decrypt(ByteView frame, ByteView metadata);
 
-  // How many KIDs have a derived key kept; only KIDs with an opened frame do.
-  size_t cached_keys() const { return kids_.size(); }
+  // How many KIDs have a replay window; only KIDs with an opened frame do.
+  size_t known_kids() const { return known_; }
+  // How many KIDs have a keyed cipher context kept, and whether kid has.
+  size_t cached_keys() const { return keys_.size(); }
+  bool key_cached(uint64_t kid) const;
 
  private:
-  // A KID's salt, its key set up in a cipher context, and its replay window,
-  // all made when its first frame opens.
-  struct KidState {
-    Salt salt;
-    crypto::KeyedAead aead;
-    ReplayWindow window;
+  // What a sender keeps for the session's life: its replay window, made when
+  // its first frame opens, and where its keys stand in the cache.
+  struct Sender {
+    ReplayWindow window{0};
+    KeyCache::Slot keys = KeyCache::kNone;
+    bool heard = false;
   };
+  // Senders are kept in chunks allocated on first use, so a session with a
+  // few senders holds a few chunks and a full one a flat table.
+  static constexpr size_t kChunk = 64;
+  using Chunk = std::array<Sender, kChunk>;
 
-  // Keys, context and a window that ends at the KID's first CTR with it
-  // marked; kept only if that frame opens.
-  KidState new_kid(uint64_t kid, uint64_t first_ctr) const;
+  // The sender's entry once it has been heard, or null.
+  Sender* find_sender(uint16_t id);
+  const Sender* find_sender(uint16_t id) const;
+  // The sender's entry, allocating its chunk if needed.
+  Sender& add_sender(uint16_t id);
 
-  // Opens the sealed part of a frame under the KID's key into out; on a
+  // The KID's keys derived from the base key.
+  KidKeys derive_keys(uint64_t kid) const;
+  // Opens the sealed part of a frame under the KID's keys into out; on a
   // wrong tag out holds nothing readable. The plaintext's place in out.
-  static Result<std::span<uint8_t>> open_frame(KidState& state, uint64_t ctr, ByteView header, ByteView sealed,
+  static Result<std::span<uint8_t>> open_frame(KidKeys& keys, uint64_t ctr, ByteView header, ByteView sealed,
                                                ByteView metadata, OutBuffer& out);
 
   CipherSuite suite_;
   SecretBytes base_key_;
   uint64_t epoch_;
-  size_t max_kids_;
-  // The kept KID's state, from the cache of the last KID that opened a frame
-  // or from the table; null when the KID has none.
-  KidState* find_kid(uint64_t kid);
-
-  // Keyed: KIDs come from unauthenticated headers.
-  std::unordered_map<uint64_t, KidState, crypto::PeerIdHash<uint64_t>> kids_;
-  // Frames of one sender come one after another: the last KID that opened a
-  // frame is kept at hand, so most frames skip the keyed hash and the bucket
-  // search. Entries of kids_ are never erased and a node-based map moves its
-  // entries neither when it grows nor when it is moved, so the pointer stays
-  // valid for the session's life.
-  uint64_t last_kid_ = 0;
-  KidState* last_ = nullptr;
+  // kMaxKids / kChunk chunks once the first sender is heard.
+  std::vector<std::unique_ptr<Chunk>> senders_;
+  size_t known_ = 0;
+  KeyCache keys_;
 };
 
 }  // namespace quendrel::sframe

@@ -199,47 +199,135 @@ TEST_P(SFrameTwoMembers, ForgedKidsLeaveNoKeysBehind) {
   EXPECT_EQ(bob.cached_keys(), 1u);
 }
 
-// Any key holder can seal authentic frames under every KID of the epoch
-// (those that differ above bit 15, beyond the 16-bit sender ids, included).
-// A session keeps at most its cap of them and then stays flat; the test
-// session's cap is small, the policy at it is the production one.
-TEST_P(SFrameTwoMembers, KidsPastTheCapAreRefusedAndChangeNothing) {
-  EXPECT_EQ(SFrameSession::kMaxKids, 32768u);
-  constexpr size_t kCap = 256;
-  const SecretBytes base = *derive_base_key(alice_, label_, kEpoch);
-  SFrameSession bob(suite_, base, kEpoch, kCap);
+// Any key holder can seal authentic frames under any KID at all. Those that
+// no encryptor makes (bits above 31 set) name no sender: each is refused as a
+// KID of another epoch and leaves nothing behind, so none of them can take
+// the room of a sender not yet heard.
+TEST_P(SFrameTwoMembers, KidsAboveBit31AreRefusedAndLeaveNothing) {
+  auto bob = session();
   auto honest = encryptor(5);
-  Bytes honest_first = seal(honest, "first");
-  expect_opens(bob, honest_first, "first", 5);
-  auto hostile = [&](uint64_t i) {
-    const uint64_t kid = (i << 32) | kEpoch;
-    return sframe_encrypt(SFrameEncryptor{std::make_shared<EncryptorState>(
-                                              suite_, kid, derive_key_salt(base.view(), kid, suite_)),
-                                          kid},
-                          as_bytes("x"), {})
-        .value();
+  expect_opens(bob, seal(honest, "first"), "first", 5);
+  const SecretBytes base = *derive_base_key(alice_, label_, kEpoch);
+
+  const struct {
+    uint64_t kid;
+    const char* text;
+  } cases[] = {
+      {(uint64_t{1} << 32) | kEpoch, "unknown KID 0x100000003: epoch or sender not registered"},
+      {(uint64_t{1} << 32) | make_kid(5, kEpoch), "unknown KID 0x100050003: epoch or sender not registered"},
+      {(uint64_t{1} << 63) | make_kid(7, kEpoch), "unknown KID 0x8000000000070003: epoch or sender not registered"},
+      {~uint64_t{0xFFFF} | kEpoch, "unknown KID 0xffffffffffff0003: epoch or sender not registered"},
   };
-  for (uint64_t i = 1; i < kCap; ++i) {
-    ASSERT_TRUE(bob.decrypt(hostile(i), {}).ok()) << i;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SFrameEncryptor forger{std::make_shared<EncryptorState>(suite_, c.kid, derive_key_salt(base.view(), c.kid, suite_)),
+                           c.kid};
+    Bytes frame = seal(forger, "x");
+    quendrel::testing::MemoryProbe probe;
+    expect_refused(bob, frame, c.text);
+    EXPECT_LE(probe.retained(), 0);
+    EXPECT_EQ(bob.known_kids(), 1u);
+    EXPECT_EQ(bob.cached_keys(), 1u);
   }
-  EXPECT_EQ(bob.cached_keys(), kCap);
+  expect_opens(bob, seal(honest, "second"), "second", 5);
+}
+
+// The review's attack: a key holder sends authentic frames under as many
+// KIDs above bit 31 as the old cap held; a sender heard only afterwards
+// still opens.
+TEST(SFrameKeyHolder, CannotLockOutASenderNotYetHeard) {
+  constexpr uint64_t kEpoch = 3;
+  const CipherSuite suite = *cipher_suite(kAes128GcmSha256);
+  FakeGroup group{kEpoch};
+  const Bytes label = to_bytes("media");
+  SFrameSession bob = *SFrameSession::create(group, suite, label);
+  const SecretBytes base = *derive_base_key(group, label, kEpoch);
+  for (uint64_t i = 1; i <= 32768; ++i) {
+    const uint64_t kid = (i << 32) | kEpoch;
+    const SFrameEncryptor forger{std::make_shared<EncryptorState>(suite, kid, derive_key_salt(base.view(), kid, suite)),
+                                 kid};
+    ASSERT_FALSE(bob.decrypt(*sframe_encrypt(forger, as_bytes("x"), {}), {}).ok()) << i;
+  }
+  EXPECT_EQ(bob.known_kids(), 0u);
+  auto d = bob.decrypt(*sframe_encrypt(*new_encryptor(group, label, 7, suite), as_bytes("hello"), {}), {});
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  EXPECT_EQ(d->sender_id, 7u);
+}
+
+// A sender whose keys left the cache keeps its replay window: its old frames
+// are still refused, and its new ones open under keys derived again, which
+// then push out the least recently used sender.
+TEST_P(SFrameTwoMembers, AnEvictedSenderOpensAgainWithItsWindow) {
+  const SecretBytes base = *derive_base_key(alice_, label_, kEpoch);
+  SFrameSession bob(suite_, base, kEpoch, /*key_cache=*/2);
+  auto five = encryptor(5), six = encryptor(6), seven = encryptor(7);
+  const std::string five_kid = std::to_string(make_kid(5, kEpoch));
+
+  Bytes five_0 = seal(five, "5.0"), five_1 = seal(five, "5.1");
+  expect_opens(bob, five_0, "5.0", 5);
+  expect_opens(bob, seal(six, "6.0"), "6.0", 6);
+  expect_opens(bob, five_1, "5.1", 5);  // five is now the most recently used
+  expect_opens(bob, seal(seven, "7.0"), "7.0", 7);
+  EXPECT_FALSE(bob.key_cached(make_kid(6, kEpoch)));
+  EXPECT_TRUE(bob.key_cached(make_kid(5, kEpoch)));
+
+  expect_opens(bob, seal(seven, "7.1"), "7.1", 7);
+  expect_opens(bob, seal(six, "6.1"), "6.1", 6);  // derived again; five goes
+  EXPECT_FALSE(bob.key_cached(make_kid(5, kEpoch)));
+  EXPECT_EQ(bob.cached_keys(), 2u);
+  EXPECT_EQ(bob.known_kids(), 3u);
+
+  expect_refused(bob, five_1, "replay detected: KID=" + five_kid + " CTR=1");
+  expect_refused(bob, five_0, "replay detected: KID=" + five_kid + " CTR=0");
+  EXPECT_FALSE(bob.key_cached(make_kid(5, kEpoch)));
+
+  Bytes five_2 = seal(five, "5.2");
+  expect_opens(bob, five_2, "5.2", 5);
+  EXPECT_TRUE(bob.key_cached(make_kid(5, kEpoch)));
+  expect_refused(bob, five_2, "replay detected: KID=" + five_kid + " CTR=2");
+  expect_refused(bob, five_1, "replay detected: KID=" + five_kid + " CTR=1");
+  // A forged frame of an evicted sender derives its keys, fails, and keeps
+  // nothing.
+  Bytes forged = seal(seven, "7.2");
+  forged.back() ^= 1;
+  quendrel::testing::MemoryProbe probe;
+  expect_refused(bob, forged, "AEAD decryption failed");
+  EXPECT_LE(probe.retained(), 0);
+  EXPECT_FALSE(bob.key_cached(make_kid(7, kEpoch)));
+}
+
+// Every sender id of the epoch opens in one session, whose memory then stays
+// within the figure the header documents: a replay window per sender and a
+// bounded number of cipher contexts.
+TEST(SFrameEverySender, AllKidsOfTheEpochOpenInBoundedMemory) {
+  constexpr uint64_t kEpoch = 3;
+  const CipherSuite suite = *cipher_suite(kAes128GcmSha256);
+  const SecretBytes base(Bytes(kBaseKeySize, 0x5A));
+  SFrameEncryptor first = create_encryptor(base.view(), kEpoch, 0, suite);
+  const Bytes first_0 = *sframe_encrypt(first, as_bytes("0"), {});
 
   quendrel::testing::MemoryProbe probe;
-  for (uint64_t i = kCap; i < kCap + 300; ++i) {
-    Bytes frame = hostile(i);
-    probe.restart();
-    char kid[32];
-    std::snprintf(kid, sizeof kid, "%#llx", static_cast<unsigned long long>((i << 32) | kEpoch));
-    expect_refused(bob, frame, "unknown KID " + std::string(kid) + ": epoch or sender not registered");
-    EXPECT_LE(probe.retained(), 0);
+  SFrameSession bob(suite, base, kEpoch);
+  for (uint32_t id = 0; id < SFrameSession::kMaxKids; ++id) {
+    const Bytes frame = id == 0 ? first_0 : *sframe_encrypt(create_encryptor(base.view(), kEpoch, id, suite),
+                                                             as_bytes("m"), {});
+    auto sender = bob.decrypt(frame, {});
+    ASSERT_TRUE(sender.ok()) << id << ": " << sender.error().message;
+    ASSERT_EQ(sender->sender_id, id);
   }
-  EXPECT_EQ(bob.cached_keys(), kCap);
+  const int64_t held = probe.retained();
+  std::printf("a session holding all %zu KIDs: %lld bytes (peak %lld)\n", SFrameSession::kMaxKids,
+              static_cast<long long>(held), static_cast<long long>(probe.peak()));
+  EXPECT_LE(held, 10 * 1024 * 1024);
+  EXPECT_EQ(bob.known_kids(), SFrameSession::kMaxKids);
+  EXPECT_EQ(bob.cached_keys(), SFrameSession::kKeyCacheSize);
 
-  // The KIDs it keeps go on as before, replay refusals included; a new
-  // honest sender is refused like any other KID past the cap.
-  expect_opens(bob, seal(honest, "second"), "second", 5);
-  expect_refused(bob, honest_first, "replay detected: KID=" + std::to_string(5 * 65536 + 3) + " CTR=0");
-  expect_refused(bob, seal(encryptor(6), "late joiner"), "unknown KID 0x60003: epoch or sender not registered");
+  // Sender 0 went out of the cache long ago; its window did not.
+  EXPECT_FALSE(bob.key_cached(make_kid(0, kEpoch)));
+  EXPECT_FALSE(bob.decrypt(first_0, {}).ok());
+  auto again = bob.decrypt(*sframe_encrypt(first, as_bytes("1"), {}), {});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->plaintext, to_bytes("1"));
 }
 
 TEST_P(SFrameTwoMembers, TheLastCounterIsUsedThenTheStateRefuses) {
