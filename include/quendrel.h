@@ -781,10 +781,11 @@ QEL_EXPORT ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payl
  * (144 bytes, taken in blocks of 64 senders); and the keys of the 256 most
  * recently used KIDs, set up in cipher contexts (about 1.2 KiB each). A KID
  * whose keys went has them derived again from the session's base key when
- * its next frame comes (about 6 microseconds), and its window stays as it
+ * its next frame comes (5 to 7 microseconds), and its window stays as it
  * was. A session that has heard all 65536 KIDs holds about 9.3 MiB (9 MiB
  * of windows, 300 KiB of contexts); one that has heard a few senders holds
- * a 9 KiB block per 64 neighbouring sender ids and 1.2 KiB per sender. */
+ * an 8 KiB index, a 9 KiB block per 64 neighbouring sender ids and 1.2 KiB
+ * per sender. */
 QEL_EXPORT ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
                                          const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id);
 

@@ -40,7 +40,14 @@ Result<SecretBytes> derive_base_key(const GroupExporter& group, ByteView label, 
 }
 
 KidKey derive_key_salt(ByteView base_key, uint64_t kid, const CipherSuite& suite) {
-  SecretBytes secret = crypto::hkdf_extract(suite.hash, {}, base_key);
+  return expand_key_salt(extract_kid_secret(base_key, suite), kid, suite);
+}
+
+SecretBytes extract_kid_secret(ByteView base_key, const CipherSuite& suite) {
+  return crypto::hkdf_extract(suite.hash, {}, base_key);
+}
+
+KidKey expand_key_salt(const SecretBytes& secret, uint64_t kid, const CipherSuite& suite) {
   KidKey k;
   k.key = expand(suite, secret, info(kKeyLabel, kid, suite.id), suite.key_size);
   k.salt = expand(suite, secret, info(kSaltLabel, kid, suite.id), kSaltSize);

@@ -42,6 +42,10 @@ struct KidKey {
 
 // The RFC 9605 key schedule for one KID under the suite's hash.
 KidKey derive_key_salt(ByteView base_key, uint64_t kid, const CipherSuite& suite);
+// The same in its two steps: the extract is one for every KID of a base key,
+// so a receiver that derives keys for many KIDs takes it once.
+SecretBytes extract_kid_secret(ByteView base_key, const CipherSuite& suite);
+KidKey expand_key_salt(const SecretBytes& kid_secret, uint64_t kid, const CipherSuite& suite);
 
 // The KID's key set up once in a cipher context of the suite's AEAD, for the
 // frames of that KID to reuse.

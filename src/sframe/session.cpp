@@ -12,12 +12,12 @@ namespace quendrel::sframe {
 Result<SFrameSession> SFrameSession::create(const GroupExporter& group, const CipherSuite& suite, ByteView label) {
   uint64_t epoch = group.epoch();
   QTRY_ASSIGN(SecretBytes base_key, derive_base_key(group, label, epoch));
-  return SFrameSession(suite, std::move(base_key), epoch);
+  return SFrameSession(suite, base_key, epoch);
 }
 
-SFrameSession::SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch, size_t key_cache)
+SFrameSession::SFrameSession(const CipherSuite& suite, const SecretBytes& base_key, uint64_t epoch, size_t key_cache)
     : suite_(suite),
-      base_key_(std::move(base_key)),
+      kid_secret_(extract_kid_secret(base_key.view(), suite)),
       epoch_(epoch),
       keys_(std::min(key_cache, kKeyCacheSize)) {}
 
@@ -101,7 +101,7 @@ bool SFrameSession::key_cached(uint64_t kid) const {
 }
 
 KidKeys SFrameSession::derive_keys(uint64_t kid) const {
-  KidKey keys = derive_key_salt(base_key_.view(), kid, suite_);
+  KidKey keys = expand_key_salt(kid_secret_, kid, suite_);
   crypto::KeyedAead aead = keyed_aead(keys, suite_);
   return KidKeys{Salt(keys.salt.view()), std::move(aead)};
 }

@@ -39,7 +39,7 @@ class SFrameSession {
   // (about 1.2 KiB each, the AES key schedule and GHASH table most of it:
   // 300 KiB for a full cache, beside 9 MiB of windows when every sender is
   // heard; measured with a counting heap). A sender beyond them has its keys
-  // derived again from the base key when its next frame comes (about 6
+  // derived again from the base key when its next frame comes (5 to 7
   // microseconds against 0.4 for opening a 1,200-byte frame), so more active
   // senders than this stay correct, only slower; 256 is far above the senders
   // a media session decodes at once.
@@ -50,7 +50,7 @@ class SFrameSession {
   static Result<SFrameSession> create(const GroupExporter& group, const CipherSuite& suite, ByteView label);
   // key_cache below kKeyCacheSize only for tests and fuzzing that reach
   // eviction quickly.
-  SFrameSession(const CipherSuite& suite, SecretBytes base_key, uint64_t epoch, size_t key_cache = kKeyCacheSize);
+  SFrameSession(const CipherSuite& suite, const SecretBytes& base_key, uint64_t epoch, size_t key_cache = kKeyCacheSize);
 
   uint64_t epoch() const { return epoch_; }
   const CipherSuite& suite() const { return suite_; }
@@ -96,7 +96,8 @@ class SFrameSession {
                                                ByteView metadata, OutBuffer& out);
 
   CipherSuite suite_;
-  SecretBytes base_key_;
+  // The base key's HKDF-Extract, from which every KID's keys are expanded.
+  SecretBytes kid_secret_;
   uint64_t epoch_;
   // kMaxKids / kChunk chunks once the first sender is heard.
   std::vector<std::unique_ptr<Chunk>> senders_;
