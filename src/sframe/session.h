@@ -40,7 +40,7 @@ class SFrameSession {
   // 300 KiB for a full cache, beside 9 MiB of windows when every sender is
   // heard; measured with a counting heap). A sender beyond them has its keys
   // derived again from the base key when its next frame comes (5 to 7
-  // microseconds against 0.4 for opening a 1,200-byte frame), so more active
+  // microseconds against about 0.7 for opening a 1,200-byte frame), so more active
   // senders than this stay correct, only slower; 256 is far above the senders
   // a media session decodes at once.
   static constexpr size_t kKeyCacheSize = 256;
