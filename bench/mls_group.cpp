@@ -59,14 +59,17 @@ struct Fixture {
         std::move(Group::create(creator.store, creator.signer, Credential::basic(to_bytes("creator")))).value());
     std::vector<KeyPackage> kps;
     for (uint32_t leaf = 1; leaf < n; ++leaf) {
+      // Appended rather than "m" + ...: GCC 12 warns falsely (-Wrestrict) on that.
+      std::string name = "m";
+      name += std::to_string(leaf);
       if ((leaf & (leaf - 1)) == 0) {
-        auto m = std::make_unique<Member>("m" + std::to_string(leaf));
+        auto m = std::make_unique<Member>(name);
         kps.push_back(m->kp.key_package);
         real.emplace(leaf, std::move(m));
         continue;
       }
       SignatureKeyPair s = SignatureKeyPair::generate();
-      kps.push_back(std::move(build_key_package(s, Credential::basic(to_bytes("m" + std::to_string(leaf))),
+      kps.push_back(std::move(build_key_package(s, Credential::basic(to_bytes(name)),
                                                 wall_clock_now()))
                         .value()
                         .key_package);

@@ -1,8 +1,8 @@
 #include "mls/tree/tree_validation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,7 +18,13 @@ namespace {
 // other pattern a cheap hash misses) must not make the check quadratic.
 uint32_t first_repeated(std::vector<std::pair<const Bytes*, uint32_t>>& keys) {
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    return std::tie(*a.first, a.second) < std::tie(*b.first, b.second);
+    const Bytes& x = *a.first;
+    const Bytes& y = *b.first;
+    const size_t common = std::min(x.size(), y.size());
+    const int c = common == 0 ? 0 : std::memcmp(x.data(), y.data(), common);
+    if (c != 0) return c < 0;
+    if (x.size() != y.size()) return x.size() < y.size();
+    return a.second < b.second;
   });
   uint32_t first = UINT32_MAX;
   for (size_t i = 1; i < keys.size(); ++i) {
