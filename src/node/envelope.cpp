@@ -119,6 +119,15 @@ constexpr std::array<std::optional<uint64_t>, kEnvelopeFieldCount> kWidthMax = [
 // declines (another order or form, a fault) goes to decode_frame, so the
 // short road can change no outcome: on the inputs it takes, decode_frame
 // reads the same values (fuzz/frame.cpp and the envelope tests compare them).
+// The keys are one to three characters: compared where they stand, without
+// a library call for each of the eleven.
+bool same_key(ByteView got, std::string_view key) {
+  for (size_t k = 0; k < key.size(); ++k) {
+    if (got[k] != static_cast<uint8_t>(key[k])) return false;
+  }
+  return true;
+}
+
 std::optional<FrameView> read_as_written(ByteView bytes) {
   ByteReader r(bytes);
   uint64_t entries = 0;
@@ -135,7 +144,7 @@ std::optional<FrameView> read_as_written(ByteView bytes) {
     uint8_t key_head = 0;
     ByteView key_bytes;
     if (!r.u8(key_head) || key_head != 0x60 + key.size() || !r.bytes(key.size(), key_bytes) ||
-        !std::ranges::equal(key_bytes, as_bytes(key))) {
+        !same_key(key_bytes, key)) {
       return std::nullopt;
     }
     uint64_t arg = 0;
