@@ -171,7 +171,9 @@ void BM_NodeOnlyRoad(benchmark::State& state) {
     Result<node::SentFrame> sent = node::send_payload(na.object(), ca, 1, node::StreamType::kAudio, payload, 0);
     if (!sent.ok()) die("node_send");
     node::on_wire(nb.object(), cb, sent->envelope());
-    CText json = node::events_to_json(nb.object().take_events());
+    // Drained as qel_node_on_wire drains the queue.
+    CText json = node::events_to_json(nb.object().events());
+    nb.object().clear_events();
     benchmark::DoNotOptimize(json.view().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameSize));

@@ -39,11 +39,8 @@ Out with_node(Handle h, Out failure, Fn&& fn) noexcept {
 // string it receives; called with the node locked so every event lands in
 // exactly one text. The taken events go before the text is handed out.
 char* drain_as_c_string(node::Node& n) {
-  CText json;
-  {
-    const std::vector<node::NodeEvent> events = n.take_events();
-    json = node::events_to_json(events);
-  }
+  CText json = node::events_to_json(n.events());
+  n.clear_events();
   return json.release();
 }
 

@@ -43,6 +43,14 @@ std::vector<NodeEvent> Node::take_events() {
   return out;
 }
 
+void Node::clear_events() {
+  if (events_.capacity() > kKeptEventCapacity) {
+    std::vector<NodeEvent>().swap(events_);
+  } else {
+    events_.clear();
+  }
+}
+
 namespace {
 
 // The event of an error, the code's row deciding class and flags.

@@ -61,6 +61,12 @@ class Node {
   // The whole queue, oldest first; the node keeps none of it.
   std::vector<NodeEvent> take_events();
   const std::vector<NodeEvent>& events() const { return events_; }
+  // Empties the queue after its events() were read. Between two drains the
+  // queue mostly holds one or two events; their storage stays for the next
+  // frame instead of being allocated anew for each, unless a burst grew it
+  // past kKeptEventCapacity.
+  void clear_events();
+  static constexpr size_t kKeptEventCapacity = 16;
 
   // Error-event builders. A code with a row in the ERR_* table takes its
   // class and flags from the row; the given ones stand only for codes

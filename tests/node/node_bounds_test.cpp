@@ -117,5 +117,24 @@ TEST(NodeReceiveBounds, ReceiveStreamsStopAtTheCapAndStateStaysFlat) {
   EXPECT_TRUE(has(p.receive(copy), "payload_received"));
 }
 
+// A drained queue keeps its storage for the next frame's events, but only a
+// small one: a burst of refusals leaves no storage behind once drained.
+TEST(NodeReceiveBounds, ADrainedQueueKeepsSmallStorageOnly) {
+  Pair p;
+  const Bytes frame = encode_frame(p.send(StreamType::kAudio));
+  on_wire(p.receiver, p.receiver_cipher, frame);
+  ASSERT_EQ(p.receiver.events().size(), 1u);
+  p.receiver.clear_events();
+  EXPECT_TRUE(p.receiver.events().empty());
+  EXPECT_GE(p.receiver.events().capacity(), 1u);
+  EXPECT_LE(p.receiver.events().capacity(), Node::kKeptEventCapacity);
+
+  for (int i = 0; i < 100; ++i) on_wire(p.receiver, p.receiver_cipher, frame);
+  ASSERT_EQ(p.receiver.events().size(), 100u);
+  EXPECT_TRUE(std::holds_alternative<ErrorRaised>(p.receiver.events().back()));
+  p.receiver.clear_events();
+  EXPECT_EQ(p.receiver.events().capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace quendrel::node
