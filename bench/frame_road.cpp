@@ -72,16 +72,19 @@ void BM_FrameRoad(benchmark::State& state) {
   const Bytes payload(static_cast<size_t>(state.range(0)), 0x5A);
 
   for (auto _ : state) {
-    Bytes envelope;
+    // The sent frame is the buffer a host would hand on; the receiver reads
+    // its envelope where it stands.
+    node::SentFrame sent;
     {
       // As a client send holds them: node, then MLS session.
       std::lock_guard node_lock(node.mutex());
       std::lock_guard mls_lock(mls.mutex());
       ffi::SessionFrameCipher cipher(mls.object());
-      auto sent = node::send_payload(node.object(), cipher, 0, node::StreamType::kAudio, payload, 0);
-      if (!sent.ok()) state.SkipWithError(sent.error().message.c_str());
-      envelope = to_bytes(sent->envelope());
+      auto result = node::send_payload(node.object(), cipher, 0, node::StreamType::kAudio, payload, 0);
+      if (!result.ok()) die(result.error().message.c_str());
+      sent = std::move(result).value();
     }
+    const ByteView envelope = sent.envelope();
     char* events = qel_node_on_wire(receiver, receiver_mls, envelope.data(), envelope.size());
     benchmark::DoNotOptimize(events);
     qel_string_free(events);
