@@ -31,6 +31,7 @@
 #include "mls/tls/codec.h"
 #include "quendrel.h"
 #include "session/state_blob.h"
+#include "support/state_blob_parts.h"
 #include "support/welcome_seal.h"
 
 namespace quendrel::testing {
@@ -118,35 +119,11 @@ Bytes repeated(size_t n, ByteView element) {
 
 // ---- state blobs ----
 
-struct Blob {
-  std::array<Bytes, 4> sections;  // store, signer, identity, group id
-  KeyValueStore::Map store;
-
-  explicit Blob(const Bytes& bytes) {
-    ByteReader r(bytes);
-    for (Bytes& s : sections) {
-      uint32_t n = 0;
-      need(r.u32le(n) && r.copy(n, s), "state blob");
-    }
-    auto map = session::parse_store_map(sections[0]);
-    need(map.ok(), "store section");
-    store = std::move(map).value();
-  }
-  Bytes& record(std::string_view label) { return store.at(record_key(label, ByteView(sections[3]))); }
-
-  Bytes bytes() const {
-    auto s = session::write_store_map(store);
-    need(s.ok(), "store section");
-    ByteWriter w;
-    w.u32le(static_cast<uint32_t>(s->size()));
-    w.bytes(*s);
-    for (size_t i = 1; i < sections.size(); ++i) {
-      w.u32le(static_cast<uint32_t>(sections[i].size()));
-      w.bytes(sections[i]);
-    }
-    return w.take();
-  }
-};
+StateBlobParts blob_of(uint32_t h) {
+  auto parts = StateBlobParts::of(take(qel_mls_export_state(h)));
+  need(parts.has_value(), "state blob");
+  return std::move(*parts);
+}
 
 std::function<bool(ByteView)> restore() {
   return [](ByteView b) {
@@ -353,6 +330,19 @@ void insider_commits(std::vector<HostileInput>& out) {
               "mls: process: path leaf has the wrong source");
 }
 
+void insider_proposals(std::vector<HostileInput>& out) {
+  // A member's GroupContextExtensions proposal of empty extensions, 3 bytes
+  // each on the wire: the most entries a message of its size can list.
+  auto t = std::make_shared<Target>();
+  auto [a, b] = t->pair();
+  ExtensionList empty(kMiB / 3);
+  for (size_t i = 0; i < empty.size(); ++i) empty[i].type = static_cast<uint16_t>(0x100 + i);
+  t->bytes = as_member(a, Proposal{GroupContextExtensions{std::move(empty)}}, std::nullopt);
+  out.push_back(input("member's GroupContextExtensions proposal of 1 MiB of empty extensions",
+                      "qel_mls_process_message", t,
+                      "mls: process: content: group context lists more than 256 extensions", process(b)));
+}
+
 // A join request for the session `to`, whose leaf `change` fills, signed by
 // the outsider as a genuine one would be.
 template <class F>
@@ -419,6 +409,23 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     t->bytes = forged_welcome(key_package_of(victim), tree.take(), Bytes(kHashSize, 0), forger);
     out.push_back(input("forged Welcome whose ratchet tree is 1 MiB of blank nodes", "qel_mls_accept_welcome", t,
                         "mls: staged: ratchet tree: ratchet tree too large", accept_welcome(victim)));
+  }
+  // A tree of two members, the forger's leaf listing 1 MiB of empty
+  // extensions (signed, so that only the list is wrong with it).
+  {
+    auto t = std::make_shared<Target>();
+    uint32_t victim = t->session("victim");
+    SignatureKeyPair forger = SignatureKeyPair::generate();
+    LeafNode leaf = forger_leaf(forger);
+    leaf.extensions.resize(kMiB / 3);
+    for (size_t i = 0; i < leaf.extensions.size(); ++i) leaf.extensions[i].type = static_cast<uint16_t>(0x100 + i);
+    need(sign_leaf_node(leaf, forger.private_key.view(), {}, 0).ok(), "sign leaf");
+    RatchetTree wire = {Node{std::move(leaf)}, std::nullopt, Node{key_package_of(victim).leaf_node}};
+    auto tree = GroupTree::from_wire(wire);
+    need(tree.ok(), "tree of two");
+    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger);
+    out.push_back(input("forged Welcome whose leaf lists 1 MiB of empty extensions", "qel_mls_accept_welcome", t,
+                        "mls: staged: ratchet tree: leaf lists more than 256 extensions", accept_welcome(victim)));
   }
   // The largest tree a group may have, blank but for the forger's leaf and
   // the victim's: a genuine group of two members in 32768 leaf slots.
@@ -555,14 +562,13 @@ void hostile_key_packages(std::vector<HostileInput>& out) {
 }
 
 void hostile_blobs(std::vector<HostileInput>& out) {
-  auto blob_of = [](uint32_t h) { return Blob(take(qel_mls_export_state(h))); };
   auto add = [&](const char* name, std::shared_ptr<Target> t, const char* error) {
     out.push_back(input(name, "qel_mls_restore_state", std::move(t), error, restore()));
   };
   {
     // One 1 MiB proposal record, named 1024 times.
     auto t = std::make_shared<Target>();
-    Blob blob = blob_of(t->session("member"));
+    StateBlobParts blob = blob_of(t->session("member"));
     ProposalRef ref;
     ref.value.fill(7);
     ByteWriter q;
@@ -580,7 +586,7 @@ void hostile_blobs(std::vector<HostileInput>& out) {
   }
   {
     auto t = std::make_shared<Target>();
-    Blob blob = blob_of(t->session("member"));
+    StateBlobParts blob = blob_of(t->session("member"));
     ByteWriter tree(kMiB + 8);
     tls::write_vector(tree, [&] { tree.zeros(kMiB); });
     blob.record(record::kTree) = tree.take();
@@ -589,7 +595,7 @@ void hostile_blobs(std::vector<HostileInput>& out) {
   }
   {
     auto t = std::make_shared<Target>();
-    Blob blob = blob_of(t->session("member"));
+    StateBlobParts blob = blob_of(t->session("member"));
     GroupConfig padded;
     padded.padding = 0x7fffffff;
     blob.record(record::kJoinConfig) = tls::serialize(padded).value();
@@ -599,7 +605,7 @@ void hostile_blobs(std::vector<HostileInput>& out) {
   {
     auto t = std::make_shared<Target>();
     auto [a, b] = t->pair();
-    Blob blob = blob_of(b);
+    StateBlobParts blob = blob_of(b);
     const Bytes& gid = blob.sections[3];
     Bytes& keys = blob.store.at(record_key(record::kEpochKeyPairs, JsonKey().bytes(gid).number(qel_mls_epoch(b)).number(1)));
     keys[3] = 0;  // own leaf 1 -> 0
@@ -610,7 +616,7 @@ void hostile_blobs(std::vector<HostileInput>& out) {
     // A genuine member with 1 MiB of small records of no group beside its own:
     // 11 bytes each on the wire, a map node and a key in memory.
     auto t = std::make_shared<Target>();
-    Blob blob = blob_of(t->session("member"));
+    StateBlobParts blob = blob_of(t->session("member"));
     for (uint32_t i = 0; i < kMiB / 11; ++i) blob.store[Bytes{uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}] = {};
     t->bytes = blob.bytes();
     add("state blob of 1 MiB of small records besides its own", t, "");
@@ -698,6 +704,7 @@ std::vector<HostileInput> hostile_mls_inputs() {
   std::vector<HostileInput> out;
   unauthenticated_commit(out);
   insider_commits(out);
+  insider_proposals(out);
   outsider_adds_of_many_extensions(out);
   forged_welcomes(out);
   hostile_key_packages(out);
