@@ -304,7 +304,9 @@ QEL_EXPORT ByteBuffer qel_mls_export_state(uint32_t mls);
  * confirmation tag or secrets that do not belong together; a pending commit
  * of another group or epoch; a queued proposal named twice, missing, or
  * filed under another reference; a GroupContext or tree beyond the bounds
- * above). A blob the library wrote restores as it was written.
+ * above). A blob the library wrote restores as it was written; one written
+ * by a version that still kept an epoch's encryption secret restores without
+ * it, and no blob exported from the restored session holds it.
  * In the same process the restored handle goes on with the member's node,
  * clients and SFrame encryptors. A member restored in a new process has new
  * ones, and in an epoch in which it has already sent they would reuse what

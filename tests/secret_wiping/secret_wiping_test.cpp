@@ -5,12 +5,17 @@
 // held along the way are then looked for in the copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/byte_reader.h"
+#include "common/byte_writer.h"
 #include "ffi/mls_registry.h"
+#include "mls/group/config.h"
+#include "mls/group/epoch_state.h"
 #include "mls/group/signer.h"
 #include "mls/messages/key_package.h"
 #include "mls/schedule/key_schedule.h"
@@ -18,6 +23,7 @@
 #include "mls/tls/codec.h"
 #include "quendrel.h"
 #include "support/freed_block_log.h"
+#include "support/state_blob_parts.h"
 
 namespace quendrel::testing {
 namespace {
@@ -29,6 +35,12 @@ std::string last_error() {
   std::string out(s);
   qel_string_free(s);
   return out;
+}
+
+// Whether a store key is one of a record of this label.
+bool labelled(const Bytes& key, std::string_view label) {
+  return key.size() > label.size() && std::memcmp(key.data(), label.data(), label.size()) == 0 &&
+         key[label.size()] == '[';
 }
 
 // The secrets seen so far, each with what it was, in memory of the test's
@@ -56,23 +68,23 @@ class Known {
 
   // Everything secret in a session's store and signer, read while the
   // recording is paused so that the reading leaves nothing of its own.
-  void collect(uint32_t handle, const std::string& who) {
-    FreedBlocks::pause();
-    {
-      auto ref = ffi::lookup_mls_group(handle);
-      ASSERT_TRUE(ref);
-      std::lock_guard lock(ref.mutex());
-      const session::MlsSession& s = ref.object();
-      std::string tag = who + " epoch " + std::to_string(s.epoch());
-      add(tag + " signer", s.signer().private_key.view());
-      s.store().read_all([&](const mls::KeyValueStore::Map& map) {
-        for (const auto& [key, value] : map) read_record(tag, key, value);
-      });
-    }
-    FreedBlocks::resume();
-  }
+  void collect(uint32_t handle, const std::string& who) { collect(handle, who, true); }
+  // What belongs to the session's group alone: not the signer, nor the key
+  // package (whose encryption key a join goes on to use).
+  void collect_group(uint32_t handle, const std::string& who) { collect(handle, who, false); }
 
   size_t size() const { return secrets_.size(); }
+
+  // The secrets that `bytes` holds, by what they were.
+  std::vector<std::string> found_in(ByteView bytes) const {
+    std::vector<std::string> out;
+    for (const auto& s : secrets_) {
+      if (std::search(bytes.begin(), bytes.end(), s.bytes.begin(), s.bytes.end()) != bytes.end()) {
+        out.push_back(s.what);
+      }
+    }
+    return out;
+  }
 
   // The secrets found in a freed block, by what they were.
   std::vector<std::string> found_in_freed_blocks() const {
@@ -93,23 +105,51 @@ class Known {
     std::array<uint8_t, kSecretSize> bytes;
   };
 
-  static bool labelled(const Bytes& key, std::string_view label) {
-    return key.size() > label.size() && std::memcmp(key.data(), label.data(), label.size()) == 0 &&
-           key[label.size()] == '[';
+  void collect(uint32_t handle, const std::string& who, bool whole_session) {
+    FreedBlocks::pause();
+    {
+      auto ref = ffi::lookup_mls_group(handle);
+      ASSERT_TRUE(ref);
+      std::lock_guard lock(ref.mutex());
+      const session::MlsSession& s = ref.object();
+      std::string tag = who + " epoch " + std::to_string(s.epoch());
+      if (whole_session) add(tag + " signer", s.signer().private_key.view());
+      s.store().read_all([&](const mls::KeyValueStore::Map& map) {
+        for (const auto& [key, value] : map) {
+          if (whole_session || !labelled(key, mls::record::kKeyPackage)) read_record(tag, key, value);
+        }
+      });
+    }
+    FreedBlocks::resume();
+  }
+
+  void add_epoch_secrets(const std::string& tag, const mls::EpochSecrets& s) {
+    add(tag + " sender_data_secret", s.sender_data_secret.view());
+    add(tag + " exporter_secret", s.exporter_secret.view());
+    add(tag + " external_secret", s.external_secret.view());
+    add(tag + " confirmation_key", s.confirmation_key.view());
+    add(tag + " membership_key", s.membership_key.view());
+    add(tag + " resumption_psk", s.resumption_psk.view());
+    add(tag + " epoch_authenticator", s.epoch_authenticator.view());
+    add(tag + " init_secret", s.init_secret.view());
   }
 
   void read_record(const std::string& tag, const Bytes& key, const Bytes& value) {
     if (labelled(key, mls::record::kEpochSecrets)) {
       auto s = mls::decode_epoch_secrets(value);
       ASSERT_TRUE(s.ok());
-      add(tag + " sender_data_secret", s->sender_data_secret.view());
-      add(tag + " exporter_secret", s->exporter_secret.view());
-      add(tag + " external_secret", s->external_secret.view());
-      add(tag + " confirmation_key", s->confirmation_key.view());
-      add(tag + " membership_key", s->membership_key.view());
-      add(tag + " resumption_psk", s->resumption_psk.view());
-      add(tag + " epoch_authenticator", s->epoch_authenticator.view());
-      add(tag + " init_secret", s->init_secret.view());
+      add_epoch_secrets(tag, *s);
+    } else if (labelled(key, mls::record::kGroupState)) {
+      // The status, then an own pending commit's next epoch, if any.
+      ByteReader r(value);
+      uint8_t status = 0;
+      bool pending = false;
+      ASSERT_TRUE(mls::tls::read_u8(r, status).ok() && mls::tls::read_presence(r, pending).ok());
+      if (pending) {
+        mls::EpochState next;
+        ASSERT_TRUE(mls::decode(r, next).ok());
+        add_epoch_secrets(tag + " pending commit's", next.secrets);
+      }
     } else if (labelled(key, mls::record::kEpochKeyPairs)) {
       // own leaf u32, then <V> of (node u32, private key<V>, public key<V>)
       ByteReader r(value);
@@ -235,6 +275,147 @@ TEST(SecretWiping, NoFreedBlockHoldsASecret) {
   EXPECT_TRUE(leaked.empty()) << leaked.size() << " secrets in freed blocks, among them: " << leaked[0]
                               << (leaked.size() > 1 ? ", " + leaked[1] : "")
                               << (leaked.size() > 2 ? ", " + leaked[2] : "");
+}
+
+// Alice (leaf 0) and Bob (leaf 1) in Alice's group at epoch 1.
+std::pair<uint32_t, uint32_t> pair() {
+  uint32_t a = qel_mls_create(reinterpret_cast<const uint8_t*>("alice"), 5);
+  uint32_t b = qel_mls_create(reinterpret_cast<const uint8_t*>("bob"), 3);
+  EXPECT_TRUE(a && b);
+  Invite to_bob = invite_full(a, key_package_of(b));
+  EXPECT_TRUE(qel_mls_finalize_commit(a)) << last_error();
+  EXPECT_TRUE(qel_mls_accept_welcome(b, to_bob.welcome.data(), to_bob.welcome.size())) << last_error();
+  return {a, b};
+}
+
+TEST(SecretWiping, ARefusedRestoreLeavesNoSecretOfTheBlob) {
+  auto [a, b] = pair();
+  // Alice's own commit left pending: its next epoch's secrets are in the
+  // group's state record, the first record a restore reads.
+  Bytes pending = take(qel_mls_remove(a, 1));
+  ASSERT_FALSE(pending.empty()) << last_error();
+  Known known;
+  known.collect(a, "alice");
+  const Bytes blob = take(qel_mls_export_state(a));
+
+  // Refused where the records first disagree, at the pending commit
+  // itself, and at the last check of all.
+  struct Case {
+    const char* name;
+    std::function<void(StateBlobParts&)> damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another configuration",
+       [](StateBlobParts& p) {
+         mls::GroupConfig other;
+         other.padding = 7;
+         p.record(mls::record::kJoinConfig) = mls::tls::serialize(other).value();
+       },
+       "mls: group load: group runs another configuration"},
+      {"a pending commit cut short", [](StateBlobParts& p) { p.record(mls::record::kGroupState).pop_back(); },
+       "mls: group load: "},
+      {"no signature key pair",
+       [](StateBlobParts& p) {
+         std::erase_if(p.store, [](const auto& r) { return labelled(r.first, mls::record::kSignatureKeyPair); });
+       },
+       "mls: group load: no signature key pair for the own leaf"},
+  };
+  std::vector<Bytes> damaged;
+  for (const Case& c : cases) {
+    auto parts = StateBlobParts::of(blob);
+    ASSERT_TRUE(parts);
+    c.damage(*parts);
+    damaged.push_back(parts->bytes());
+  }
+  ASSERT_GT(known.size(), 20u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    FreedBlocks::start();
+    uint32_t h = qel_mls_restore_state(damaged[i].data(), damaged[i].size());
+    FreedBlocks::stop();
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(last_error().rfind(cases[i].error, 0), 0u);
+    std::vector<std::string> leaked = known.found_in_freed_blocks();
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " secrets in freed blocks, among them: " << leaked[0];
+  }
+  for (Bytes& d : damaged) secure_wipe(d.data(), d.size());
+  qel_mls_destroy(a);
+  qel_mls_destroy(b);
+}
+
+// An EpochSecrets encoding as a version that still kept the encryption
+// secret wrote it: that secret as the second field.
+Bytes with_encryption_secret(ByteView secrets, ByteView encryption_secret) {
+  Bytes out(secrets.begin(), secrets.begin() + 1 + kSecretSize);
+  ByteWriter w;
+  mls::tls::write_opaque(w, encryption_secret);
+  append(out, w.take());
+  out.insert(out.end(), secrets.begin() + 1 + kSecretSize, secrets.end());
+  return out;
+}
+
+// The group's state record with its pending commit's next epoch in that
+// older form.
+Bytes pending_with_encryption_secret(ByteView state, ByteView encryption_secret) {
+  ByteReader r(state);
+  uint8_t status = 0;
+  bool pending = false;
+  mls::GroupContext context;
+  ByteReader tree;
+  ByteView hash, tag, secrets;
+  EXPECT_TRUE(mls::tls::read_u8(r, status).ok() && mls::tls::read_presence(r, pending).ok() && pending &&
+              mls::decode(r, context).ok() && mls::tls::read_vector(r, tree).ok() &&
+              mls::tls::read_opaque_view(r, hash).ok() && mls::tls::read_opaque_view(r, tag).ok());
+  const size_t at = r.position();
+  EXPECT_TRUE(mls::tls::read_opaque_view(r, secrets).ok());
+  Bytes out(state.begin(), state.begin() + at);
+  ByteWriter w;
+  mls::tls::write_opaque(w, with_encryption_secret(secrets, encryption_secret));
+  append(out, w.take());
+  out.insert(out.end(), state.begin() + r.position(), state.end());
+  return out;
+}
+
+TEST(SecretWiping, AnOlderBlobsEncryptionSecretsLeaveAtTheRestore) {
+  auto [a, b] = pair();
+  Bytes pending = take(qel_mls_remove(a, 1));
+  ASSERT_FALSE(pending.empty()) << last_error();
+  const Bytes blob = take(qel_mls_export_state(a));
+  // The blob as an older version wrote it, with this epoch's encryption
+  // secret and the pending commit's next one.
+  const Bytes now(kSecretSize, 0xE5), next(kSecretSize, 0xE6);
+  Bytes older;
+  {
+    auto parts = StateBlobParts::of(blob);
+    ASSERT_TRUE(parts);
+    Bytes& secrets = parts->record(mls::record::kEpochSecrets);
+    secrets = with_encryption_secret(secrets, now);
+    Bytes& state = parts->record(mls::record::kGroupState);
+    state = pending_with_encryption_secret(state, next);
+    older = parts->bytes();
+  }
+  ASSERT_NE(std::search(older.begin(), older.end(), next.begin(), next.end()), older.end());
+
+  FreedBlocks::start();
+  uint32_t restored = qel_mls_restore_state(older.data(), older.size());
+  ByteBuffer again = qel_mls_export_state(restored);
+  FreedBlocks::stop();
+  ASSERT_NE(restored, 0u) << last_error();
+  // The records are those the library writes now, byte for byte: neither
+  // encryption secret is left in the blob.
+  EXPECT_EQ(Bytes(again.data, again.data + again.len), blob);
+  qel_buffer_free(again);
+  // What held them was wiped when the store let it go.
+  const std::span<const uint8_t> needles[] = {now, next};
+  EXPECT_EQ(FreedBlocks::find(needles), std::vector<bool>({false, false}));
+
+  // The restored member's pending commit is the one Bob takes.
+  ASSERT_EQ(qel_mls_process_message(b, pending.data(), pending.size()), 1) << last_error();
+  ASSERT_TRUE(qel_mls_finalize_commit(b)) << last_error();
+  ASSERT_TRUE(qel_mls_finalize_commit(restored)) << last_error();
+  EXPECT_EQ(qel_mls_epoch(restored), 2u);
+  for (uint32_t h : {a, b, restored}) qel_mls_destroy(h);
 }
 
 }  // namespace

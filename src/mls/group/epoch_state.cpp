@@ -51,6 +51,11 @@ void encode(ByteWriter& w, const EpochState& v, ByteView tree_wire) {
 }
 
 Status decode(ByteReader& r, EpochState& v) {
+  bool held_encryption_secret = false;
+  return decode(r, v, held_encryption_secret);
+}
+
+Status decode(ByteReader& r, EpochState& v, bool& held_encryption_secret) {
   QTRY(decode(r, v.context));
   RatchetTree wire;
   QTRY(decode_suite_tree(r, wire));
@@ -60,6 +65,7 @@ Status decode(ByteReader& r, EpochState& v) {
   ByteView secrets;
   QTRY(tls::read_opaque_view(r, secrets));
   QTRY_ASSIGN(v.secrets, decode_epoch_secrets(secrets));
+  held_encryption_secret = holds_encryption_secret(secrets);
   ByteView messages;
   QTRY(tls::read_opaque_view(r, messages));
   QTRY_ASSIGN(v.secret_tree, SecretTree::decode(messages));

@@ -46,5 +46,8 @@ Result<Bytes> encode_group_tree(const GroupTree& tree);
 void encode(ByteWriter& w, const EpochState& v, ByteView tree_wire);
 void encode(ByteWriter& w, const EpochState& v);
 Status decode(ByteReader& r, EpochState& v);
+// The same, telling whether the record was written while the encryption
+// secret was still kept (holds_encryption_secret); it is read past.
+Status decode(ByteReader& r, EpochState& v, bool& held_encryption_secret);
 
 }  // namespace quendrel::mls

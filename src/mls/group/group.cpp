@@ -126,6 +126,9 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
                                          const GroupConfig& config) {
   auto state_raw = store->get(record_key(record::kGroupState, group_id));
   if (!state_raw) return std::optional<Group>();
+  // It holds a pending own commit's next epoch, secrets and all: wiped
+  // however the load ends.
+  const SecretBytes state_record(std::move(*state_raw));
   auto need = [&](std::string_view label) -> Result<Bytes> {
     auto v = store->get(record_key(label, group_id));
     if (!v) return make_error("missing " + std::string(label) + " record");
@@ -152,9 +155,11 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
   QTRY_ASSIGN(s.interim_transcript_hash, need(record::kInterimTranscriptHash));
   QTRY_ASSIGN(s.confirmation_tag, need(record::kConfirmationTag));
   QTRY_ASSIGN(Bytes secrets_raw, need(record::kEpochSecrets));
+  bool older_secrets = false;
   {
     SecretBytes held(std::move(secrets_raw));
     QTRY_ASSIGN(s.secrets, decode_epoch_secrets(held.view()));
+    older_secrets = holds_encryption_secret(held.view());
   }
   QTRY_ASSIGN(Bytes messages_raw, need(record::kMessageSecrets));
   {
@@ -177,8 +182,7 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
   QTRY(check_stored_state(s, group_id, g.config_));
 
   {
-    SecretBytes held(std::move(*state_raw));
-    ByteReader r(held.view());
+    ByteReader r(state_record.view());
     uint8_t status = 0;
     QTRY(tls::read_u8(r, status));
     if (status > static_cast<uint8_t>(GroupStatus::kInactive)) return tls::undefined_enum();
@@ -188,8 +192,18 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     if (has_pending) {
       StagedCommit sc;
       size_t at = r.position();
-      QTRY(decode(r, sc.next));
-      sc.record = SecretBytes(r.consumed().subspan(at));
+      bool older_next = false;
+      QTRY(decode(r, sc.next, older_next));
+      if (older_next) {
+        // Encoded again, without the next epoch's encryption secret.
+        ByteWriter w;
+        encode(w, sc.next);
+        QTRY_ASSIGN(Bytes record, tls::finish(w));
+        sc.record = SecretBytes(std::move(record));
+        older_secrets = true;
+      } else {
+        sc.record = SecretBytes(r.consumed().subspan(at));
+      }
       // An own commit of this group leads from this epoch to the next and
       // leaves this member where it is.
       Status pending = check_stored_state(sc.next, group_id, g.config_);
@@ -272,6 +286,14 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
     return make_error("signature key pair does not match the own leaf");
   }
   g.signer_ = std::move(*signer);
+  if (older_secrets) {
+    // Written before the encryption secret was deleted once used: the
+    // records are written again without it (the store wipes what they held),
+    // so that it leaves the store and every later state blob now, not at the
+    // next epoch.
+    store->put(record_key(record::kEpochSecrets, group_id), SecretBytes(encode_epoch_secrets(s.secrets)).expose());
+    g.persist_status();
+  }
   return std::optional<Group>(std::move(g));
 }
 

@@ -79,7 +79,8 @@ class Group {
   // The group kept in the store under `group_id`: nothing when the store
   // holds no such group, an error when its records do not read, disagree
   // with each other, or describe a group run with another configuration
-  // than `config`.
+  // than `config`. Records written while the epoch's encryption secret was
+  // still kept are written again without it.
   static Result<std::optional<Group>> load(std::shared_ptr<KeyValueStore> store, ByteView group_id,
                                            const GroupConfig& config = {});
 

@@ -100,11 +100,14 @@ Bytes encode_epoch_secrets(const EpochSecrets& secrets) {
   return w.take();
 }
 
+bool holds_encryption_secret(ByteView encoded) {
+  // Such records hold it as their second field, and are one field longer.
+  return encoded.size() == (kStoredFields + 1) * (1 + kHashSize);
+}
+
 Result<EpochSecrets> decode_epoch_secrets(ByteView encoded) {
-  // Records written before the encryption secret was deleted hold it as
-  // their second field, and are one field longer; it is read past and never
-  // kept.
-  const bool with_encryption_secret = encoded.size() == (kStoredFields + 1) * (1 + kHashSize);
+  // The encryption secret of an older record is read past and never kept.
+  const bool with_encryption_secret = holds_encryption_secret(encoded);
   ByteReader r(encoded);
   std::vector<ByteView> fields;
   for (size_t i = 0; i < kStoredFields + (with_encryption_secret ? 1 : 0); ++i) {

@@ -82,5 +82,7 @@ Result<SecretBytes> export_secret(const EpochSecrets& epoch, ByteView label, Byt
 // secret (written before it was deleted) without keeping it.
 Bytes encode_epoch_secrets(const EpochSecrets& secrets);
 Result<EpochSecrets> decode_epoch_secrets(ByteView encoded);
+// An encoding written while the encryption secret was still kept.
+bool holds_encryption_secret(ByteView encoded);
 
 }  // namespace quendrel::mls
