@@ -183,7 +183,9 @@ QEL_EXPORT ByteBuffer qel_mls_export_key_package(uint32_t mls);
 
 /* Joins the group of a Welcome (an MLSMessage, every byte of it) addressed
  * to this session's key package, replacing the session's group; a commit
- * held from the previous group is dropped. The key package serves one join.
+ * held from the previous group is dropped, and that group's records (its
+ * secrets and key pairs) are erased and wiped, so no later state blob holds
+ * them. The key package serves one join.
  * false on failure ("mls: welcome parse: ...", "mls: expected welcome, got
  * ...", the latter from the message's header before its body is read, "mls:
  * staged: ..."), "invalid MLS handle" for an unknown handle.

@@ -1,7 +1,9 @@
 // Joining by Welcome and processing what other members send. A received
 // commit is only staged here; it takes effect when merge_staged runs.
+#include <algorithm>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "mls/crypto/suite.h"
 #include "mls/group/config.h"
@@ -50,7 +52,17 @@ Status MlsSession::accept_welcome(ByteView bytes) {
   auto joined = mls::Group::join(store_, std::get<mls::Welcome>(std::move(message->message)), mls::GroupConfig{});
   if (!joined.ok()) return fail(step_error("staged: ", joined.error()));
 
+  // The group left behind goes whole: its records (secrets, key pairs) are
+  // erased, and the store wipes them, so that no later state blob carries
+  // them. A Welcome back into the same group keeps the records the joined
+  // group holds under the same keys.
+  std::vector<Bytes> left = group_.record_keys();
   group_ = std::move(*joined);
+  std::vector<Bytes> kept = group_.record_keys();
+  std::sort(kept.begin(), kept.end(), mls::BytesLess());
+  for (const Bytes& key : left) {
+    if (!std::binary_search(kept.begin(), kept.end(), key, mls::BytesLess())) store_->erase(key);
+  }
   // The joined group may even carry the old one's epoch number.
   frame_keys_.wipe();
   // A commit staged against the previous group must never reach the new one.

@@ -418,5 +418,37 @@ TEST(SecretWiping, AnOlderBlobsEncryptionSecretsLeaveAtTheRestore) {
   for (uint32_t h : {a, b, restored}) qel_mls_destroy(h);
 }
 
+TEST(SecretWiping, AGroupLeftForAnotherLeavesNoSecretBehind) {
+  auto [a, b] = pair();
+  Known left;
+  left.collect_group(a, "alice's first group");
+  std::array<uint8_t, 16> first{};
+  ASSERT_TRUE(qel_mls_group_id(a, first.data()));
+
+  // Alice, a member of her own group with Bob, joins Carol's with her key
+  // package.
+  uint32_t c = qel_mls_create(reinterpret_cast<const uint8_t*>("carol"), 5);
+  FreedBlocks::start();
+  Bytes welcome = take(qel_mls_invite(c, key_package_of(a).data(), key_package_of(a).size()));
+  ASSERT_TRUE(qel_mls_accept_welcome(a, welcome.data(), welcome.size())) << last_error();
+  Bytes blob = take(qel_mls_export_state(a));
+  FreedBlocks::stop();
+
+  std::vector<std::string> carried = left.found_in(blob);
+  EXPECT_TRUE(carried.empty()) << carried.size() << " secrets of the group left in the blob, among them: " << carried[0];
+  std::vector<std::string> leaked = left.found_in_freed_blocks();
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " secrets in freed blocks, among them: " << leaked[0];
+  // No record of the group left is kept, secret or not.
+  auto parts = StateBlobParts::of(blob);
+  ASSERT_TRUE(parts);
+  const std::string named = mls::JsonKey().bytes(first).text();
+  for (const auto& [key, value] : parts->store) {
+    EXPECT_EQ(std::search(key.begin(), key.end(), named.begin(), named.end()), key.end())
+        << std::string(key.begin(), key.end());
+  }
+  secure_wipe(blob.data(), blob.size());
+  for (uint32_t h : {a, b, c}) qel_mls_destroy(h);
+}
+
 }  // namespace
 }  // namespace quendrel::testing

@@ -388,6 +388,21 @@ Status Group::queue_proposal(QueuedProposal q) {
   return {};
 }
 
+std::vector<Bytes> Group::record_keys() const {
+  const Bytes& gid = group_id();
+  std::vector<Bytes> keys;
+  for (std::string_view label :
+       {record::kJoinConfig, record::kGroupContext, record::kTree, record::kInterimTranscriptHash,
+        record::kConfirmationTag, record::kEpochSecrets, record::kResumptionPsk, record::kOwnLeafNodeIndex,
+        record::kMessageSecrets, record::kProposalQueueRefs, record::kGroupState}) {
+    keys.push_back(record_key(label, gid));
+  }
+  keys.push_back(epoch_key_pairs_key(gid, epoch(), state_.own_leaf));
+  for (const auto& q : queue_) keys.push_back(queued_proposal_key(gid, q.ref.view()));
+  for (const auto& [pub, priv] : update_keys_) keys.push_back(record_key(record::kEncryptionKeyPair, pub));
+  return keys;
+}
+
 void Group::enter_epoch(EpochState next) {
   KeyValueStore& st = *store_;
   const Bytes gid = group_id();

@@ -94,6 +94,9 @@ class Group {
   uint32_t member_count() const { return state_.tree.member_count(); }
   const std::shared_ptr<KeyValueStore>& store() const { return store_; }
   bool has_pending_commit() const { return pending_.has_value(); }
+  // The store keys of every record the group keeps, for an owner that lets
+  // the group go and erases them.
+  std::vector<Bytes> record_keys() const;
 
   // MLS-Exporter of the current epoch; refused once Inactive.
   Result<SecretBytes> export_secret(ByteView label, ByteView context, size_t length) const;
