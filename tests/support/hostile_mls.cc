@@ -220,6 +220,14 @@ Bytes forged_welcome(const KeyPackage& joiner, Bytes tree_wire, Bytes tree_hash,
   return std::move(welcome).value();
 }
 
+// The same, claiming the tree's true hash.
+Bytes forged_welcome_of_tree(const KeyPackage& joiner, const RatchetTree& wire, const SignatureKeyPair& forger,
+                             ExtensionList more = {}) {
+  auto tree = GroupTree::from_wire(wire);
+  need(tree.ok(), "forged tree");
+  return forged_welcome(joiner, tls::serialize(wire).value(), tree->root_hash(), forger, std::move(more));
+}
+
 // The forger's own leaf, from a key package of its own.
 LeafNode forger_leaf(const SignatureKeyPair& forger) {
   auto b = build_key_package(forger, Credential::basic(to_bytes("forger")), wall_clock_now());
@@ -421,9 +429,7 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     for (size_t i = 0; i < leaf.extensions.size(); ++i) leaf.extensions[i].type = static_cast<uint16_t>(0x100 + i);
     need(sign_leaf_node(leaf, forger.private_key.view(), {}, 0).ok(), "sign leaf");
     RatchetTree wire = {Node{std::move(leaf)}, std::nullopt, Node{key_package_of(victim).leaf_node}};
-    auto tree = GroupTree::from_wire(wire);
-    need(tree.ok(), "tree of two");
-    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger);
+    t->bytes = forged_welcome_of_tree(key_package_of(victim), wire, forger);
     out.push_back(input("forged Welcome whose leaf lists 1 MiB of empty extensions", "qel_mls_accept_welcome", t,
                         "mls: staged: ratchet tree: leaf lists more than 256 extensions", accept_welcome(victim)));
   }
@@ -436,9 +442,7 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     RatchetTree wire(kMaxTreeNodes);
     wire.front() = Node{forger_leaf(forger)};
     wire.back() = Node{key_package_of(victim).leaf_node};
-    auto tree = GroupTree::from_wire(wire);
-    need(tree.ok(), "largest tree");
-    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger);
+    t->bytes = forged_welcome_of_tree(key_package_of(victim), wire, forger);
     out.push_back(input("forged Welcome into 32768 leaf slots, two members", "qel_mls_accept_welcome", t, "",
                         accept_welcome(victim)));
   }
@@ -483,9 +487,7 @@ void forged_welcomes(std::vector<HostileInput>& out) {
         wire[i] = Node{ParentNode{key(), {}, {}}};
       }
     }
-    auto tree = GroupTree::from_wire(wire);
-    need(tree.ok(), "full tree");
-    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger);
+    t->bytes = forged_welcome_of_tree(key_package_of(victim), wire, forger);
     out.push_back(input("forged Welcome of 65535 nodes of the suite's sizes, keys alike in their first 8 bytes",
                         "qel_mls_accept_welcome", t, "mls: staged: bad leaf node signature at leaf 0",
                         accept_welcome(victim)));
@@ -503,9 +505,7 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     for (uint32_t i = 1; i < kMaxTreeNodes; i += 2) {
       wire[i] = Node{ParentNode{crypto::random_bytes(kKemPublicSize), Bytes{1}, {}}};
     }
-    auto tree = GroupTree::from_wire(wire);
-    need(tree.ok(), "tree of parents");
-    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger);
+    t->bytes = forged_welcome_of_tree(key_package_of(victim), wire, forger);
     out.push_back(input("forged Welcome of two members under 32767 parents", "qel_mls_accept_welcome", t,
                         "mls: staged: parent hash mismatch at node 1", accept_welcome(victim)));
   }
@@ -515,11 +515,9 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     uint32_t victim = t->session("victim");
     SignatureKeyPair forger = SignatureKeyPair::generate();
     RatchetTree wire = {Node{forger_leaf(forger)}, std::nullopt, Node{key_package_of(victim).leaf_node}};
-    auto tree = GroupTree::from_wire(wire);
-    need(tree.ok(), "tree of two");
     ExtensionList empty(kMiB / 3);
     for (size_t i = 0; i < empty.size(); ++i) empty[i].type = static_cast<uint16_t>(0x0100 + i);
-    t->bytes = forged_welcome(key_package_of(victim), tls::serialize(wire).value(), tree->root_hash(), forger, std::move(empty));
+    t->bytes = forged_welcome_of_tree(key_package_of(victim), wire, forger, std::move(empty));
     out.push_back(input("forged Welcome whose GroupInfo lists 1 MiB of empty extensions", "qel_mls_accept_welcome", t,
                         "mls: staged: group info: GroupInfo lists more than 256 extensions", accept_welcome(victim)));
   }
