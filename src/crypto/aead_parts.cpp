@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "crypto/keyed_aead.h"
 
@@ -54,6 +55,29 @@ bool sizes_ok(Aead a, ByteView key, ByteView nonce) {
   return key.size() == aead_key_size(a) && nonce.size() == kAeadNonceSize;
 }
 
+// Copies a short part with a few fixed-size moves, which the compiler keeps
+// inline; a library memcpy call for each of a frame's few-byte parts cost
+// more than the bytes. Pieces may overlap; nothing is read outside src.
+void copy_short(uint8_t* dst, const uint8_t* src, size_t n) {
+  auto move = [&](size_t at, auto width) { std::memcpy(dst + at, src + at, decltype(width)::value); };
+  using W16 = std::integral_constant<size_t, 16>;
+  using W8 = std::integral_constant<size_t, 8>;
+  using W4 = std::integral_constant<size_t, 4>;
+  using W1 = std::integral_constant<size_t, 1>;
+  if (n >= 16) {
+    for (size_t at = 0; at + 16 <= n; at += 16) move(at, W16{});
+    move(n - 16, W16{});
+  } else if (n >= 8) {
+    move(0, W8{});
+    move(n - 8, W8{});
+  } else if (n >= 4) {
+    move(0, W4{});
+    move(n - 4, W4{});
+  } else {
+    for (size_t at = 0; at < n; ++at) move(at, W1{});
+  }
+}
+
 // Feeds the associated data. Several short parts go in as one update:
 // each update costs about as much as hashing a few dozen bytes.
 template <class Update>
@@ -65,7 +89,7 @@ bool feed_aad(Update update, EVP_CIPHER_CTX* ctx, std::span<const ByteView> part
     uint8_t joined[kJoinUpTo];
     size_t n = 0;
     for (ByteView part : parts) {
-      if (!part.empty()) std::memcpy(joined + n, part.data(), part.size());
+      copy_short(joined + n, part.data(), part.size());
       n += part.size();
     }
     return feed(update, ctx, nullptr, ByteView(joined, n));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "common/c_text.h"
 #include "common/result.h"
@@ -39,11 +38,9 @@ ByteBuffer to_buffer(ByteView bytes) {
   return ByteBuffer{data, bytes.size(), bytes.size()};
 }
 
-HostBuffer::~HostBuffer() {
-  if (buffer_.cap != 0) {
-    secure_wipe(buffer_.data, buffer_.cap);
-    std::free(buffer_.data);
-  }
+void HostBuffer::discard() noexcept {
+  secure_wipe(buffer_.data, buffer_.cap);
+  std::free(buffer_.data);
 }
 
 std::span<uint8_t> HostBuffer::take(size_t n) {
@@ -55,7 +52,5 @@ std::span<uint8_t> HostBuffer::take(size_t n) {
   buffer_ = ByteBuffer{static_cast<uint8_t*>(allocate(n)), n, n};
   return std::span<uint8_t>(buffer_.data, n);
 }
-
-ByteBuffer HostBuffer::release() { return std::exchange(buffer_, failed_buffer()); }
 
 }  // namespace quendrel::ffi

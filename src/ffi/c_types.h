@@ -34,15 +34,26 @@ class HostBuffer final : public OutBuffer {
   HostBuffer() = default;
   HostBuffer(const HostBuffer&) = delete;
   HostBuffer& operator=(const HostBuffer&) = delete;
-  ~HostBuffer() override;
+  // Inline, as is release(): a frame call's result then stays in registers
+  // on its way to the host instead of passing through memory in pieces.
+  ~HostBuffer() override {
+    if (buffer_.cap != 0) discard();
+  }
 
   // n bytes, not zero-filled (len == cap == n); an empty result is the
   // non-NULL empty buffer of to_buffer.
   std::span<uint8_t> take(size_t n) override;
   // The filled buffer, from now on the host's.
-  ByteBuffer release();
+  ByteBuffer release() {
+    ByteBuffer out = buffer_;
+    buffer_ = failed_buffer();
+    return out;
+  }
 
  private:
+  // Wipes and frees a buffer that was never released.
+  void discard() noexcept;
+
   ByteBuffer buffer_ = failed_buffer();
 };
 

@@ -177,30 +177,34 @@ extern "C" void qel_sframe_encryptor_free(uint32_t encryptor) {
 extern "C" ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payload, size_t payload_len,
                                          const uint8_t* metadata, size_t metadata_len) {
   ByteView payload_bytes, metadata_bytes;
-  return export_call<ByteBuffer>(
+  // The frame is sealed straight into the buffer the host receives; a frame
+  // that fails is wiped and freed with it. The buffer is handed out here
+  // rather than as the work's result, which would pass it through memory
+  // once more, in pieces whose reloading stalled every frame.
+  HostBuffer frame;
+  const bool sealed = export_call<bool>(
       Frame{ErrorUse::kReport, kInvalidEncryptor},
       [&] { return host_frame_inputs("payload", payload, payload_len, metadata, metadata_len, payload_bytes,
                                      metadata_bytes); },
-      handles(arg(sframe_encryptor_registry(), encryptor)), [&](SFrameEncryptor& e) -> Result<ByteBuffer> {
-        // The frame is sealed straight into the buffer the host receives.
-        HostBuffer frame;
-        QTRY(sframe::sframe_encrypt_into(e, payload_bytes, metadata_bytes, frame));
-        return frame.release();
-      });
+      handles(arg(sframe_encryptor_registry(), encryptor)),
+      [&](SFrameEncryptor& e) { return sframe::sframe_encrypt_into(e, payload_bytes, metadata_bytes, frame); });
+  return sealed ? frame.release() : failed_buffer();
 }
 
 extern "C" ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
                                          const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id) {
   ByteView frame_bytes, metadata_bytes;
-  return export_call<ByteBuffer>(
+  // The plaintext is opened straight into the buffer the host receives; a
+  // refused frame's buffer is wiped and freed with it. Handed out here, as
+  // the encrypted frame is above.
+  HostBuffer plaintext;
+  const bool opened = export_call<bool>(
       Frame{ErrorUse::kReport, kInvalidSession},
       [&] { return host_frame_inputs("frame", frame, frame_len, metadata, metadata_len, frame_bytes, metadata_bytes); },
-      handles(arg(sframe_session_registry(), session)), [&](SFrameSession& s) -> Result<ByteBuffer> {
-        // The plaintext is opened straight into the buffer the host
-        // receives; a refused frame's buffer is wiped and freed here.
-        HostBuffer plaintext;
+      handles(arg(sframe_session_registry(), session)), [&](SFrameSession& s) -> Status {
         QTRY_ASSIGN(uint32_t sender, s.decrypt_into(frame_bytes, metadata_bytes, plaintext));
         if (out_sender_id != nullptr) *out_sender_id = sender;
-        return plaintext.release();
+        return {};
       });
+  return opened ? plaintext.release() : failed_buffer();
 }

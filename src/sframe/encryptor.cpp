@@ -42,10 +42,12 @@ Status EncryptorState::seal_frame(ByteView payload, ByteView metadata, OutBuffer
   if (!drawn) return counter_exhausted(kid_);
   const uint64_t ctr = *drawn;
 
-  std::array<uint8_t, kMaxHeaderSize> header_bytes;
-  const ByteView header = encode_header(Header{kid_, ctr}, header_bytes);
-  std::span<uint8_t> frame = out.take(header.size() + payload.size() + kTagSize);
-  std::copy(header.begin(), header.end(), frame.begin());
+  // The header is written in place, ahead of the ciphertext. A frame always
+  // has room for the longest header: the tag alone follows a header byte.
+  static_assert(1 + kTagSize >= kMaxHeaderSize);
+  const Header h{kid_, ctr};
+  std::span<uint8_t> frame = out.take(encoded_header_size(h) + payload.size() + kTagSize);
+  const ByteView header = encode_header(h, frame.first<kMaxHeaderSize>());
 
   Nonce nonce = salt_.nonce(ctr);
   std::array<ByteView, 2> aad{metadata, header};

@@ -22,9 +22,11 @@ SFrameSession::SFrameSession(const CipherSuite& suite, const SecretBytes& base_k
       keys_(std::min(key_cache, kKeyCacheSize)) {}
 
 Result<uint32_t> SFrameSession::decrypt_into(ByteView frame, ByteView metadata, OutBuffer& out) {
-  auto parsed = parse_header(frame);
-  if (!parsed.ok()) return invalid_header(parsed.error().message);
-  const auto [kid, ctr] = parsed->header;
+  Header h;
+  const size_t header_size = read_header(frame, h);
+  if (header_size == 0) return invalid_header(header_too_short(frame.size()).message);
+  const auto [kid, ctr] = h;
+  const ByteView header = frame.first(header_size);
 
   // Within the epoch a KID names one 16-bit sender and nothing else.
   if (!kid_in_epoch(kid, epoch_)) return unknown_kid(kid);
@@ -33,12 +35,12 @@ Result<uint32_t> SFrameSession::decrypt_into(ByteView frame, ByteView metadata, 
   Sender* known = find_sender(id);
   if (known != nullptr && !known->window.check(ctr)) return replay_detected(kid, ctr);
 
-  ByteView sealed = parsed->rest;
+  const ByteView sealed = frame.subspan(header_size);
   if (sealed.size() < kTagSize) return decrypt_failed();
 
   if (known != nullptr && known->keys != KeyCache::kNone) {
-    QTRY_ASSIGN(std::span<uint8_t> plaintext,
-                open_frame(keys_.keys(known->keys), ctr, parsed->bytes, sealed, metadata, out));
+    std::span<uint8_t> plaintext;
+    if (!open_frame(keys_.keys(known->keys), ctr, header, sealed, metadata, out, plaintext)) return decrypt_failed();
     if (!known->window.record(ctr)) {
       secure_wipe(plaintext.data(), plaintext.size());
       return replay_detected(kid, ctr);
@@ -51,7 +53,8 @@ Result<uint32_t> SFrameSession::decrypt_into(ByteView frame, ByteView metadata, 
   // kept only once a frame under it has opened, so forged KIDs cost time but
   // never memory, and only key holders can push other senders' keys out.
   KidKeys fresh = derive_keys(kid);
-  QTRY_ASSIGN(std::span<uint8_t> plaintext, open_frame(fresh, ctr, parsed->bytes, sealed, metadata, out));
+  std::span<uint8_t> plaintext;
+  if (!open_frame(fresh, ctr, header, sealed, metadata, out, plaintext)) return decrypt_failed();
   if (known == nullptr) {
     known = &add_sender(id);
     known->window = ReplayWindow(ctr);
@@ -67,12 +70,11 @@ Result<uint32_t> SFrameSession::decrypt_into(ByteView frame, ByteView metadata, 
   return id;
 }
 
-Result<std::span<uint8_t>> SFrameSession::open_frame(KidKeys& keys, uint64_t ctr, ByteView header, ByteView sealed,
-                                                     ByteView metadata, OutBuffer& out) {
-  std::span<uint8_t> plaintext = out.take(sealed.size() - kTagSize);
+bool SFrameSession::open_frame(KidKeys& keys, uint64_t ctr, ByteView header, ByteView sealed, ByteView metadata,
+                               OutBuffer& out, std::span<uint8_t>& plaintext) {
+  plaintext = out.take(sealed.size() - kTagSize);
   const std::array<ByteView, 2> aad{metadata, header};
-  if (!keys.aead.open(keys.salt.nonce(ctr), aad, sealed, plaintext)) return decrypt_failed();
-  return plaintext;
+  return keys.aead.open(keys.salt.nonce(ctr), aad, sealed, plaintext);
 }
 
 SFrameSession::Sender* SFrameSession::find_sender(uint16_t id) {

@@ -90,10 +90,13 @@ class SFrameSession {
 
   // The KID's keys derived from the base key.
   KidKeys derive_keys(uint64_t kid) const;
-  // Opens the sealed part of a frame under the KID's keys into out; on a
-  // wrong tag out holds nothing readable. The plaintext's place in out.
-  static Result<std::span<uint8_t>> open_frame(KidKeys& keys, uint64_t ctr, ByteView header, ByteView sealed,
-                                               ByteView metadata, OutBuffer& out);
+  // Opens the sealed part of a frame under the KID's keys into out, setting
+  // plaintext to its place there; false on a wrong tag, and out then holds
+  // nothing readable. Plain values rather than a Result: this runs for every
+  // frame, and a span returned through a Result's memory stalled the loads
+  // after it.
+  static bool open_frame(KidKeys& keys, uint64_t ctr, ByteView header, ByteView sealed, ByteView metadata,
+                         OutBuffer& out, std::span<uint8_t>& plaintext);
 
   CipherSuite suite_;
   // The base key's HKDF-Extract, from which every KID's keys are expanded.
