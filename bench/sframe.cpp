@@ -96,8 +96,11 @@ void BM_SFrameDecrypt(benchmark::State& st) {
 
 RawAead::Cipher raw_cipher(int64_t suite) { return suite == 0 ? RawAead::kAes128Gcm : RawAead::kAes256Gcm; }
 
-// The associated data of a frame: metadata and a 4-byte header.
-constexpr size_t kRawAad = kMetadata + 4;
+// The associated data of the frames the library seals and opens here:
+// metadata and a header of 6 or 7 bytes (config byte, the 3-byte KID of
+// sender 5, a counter past 255). GHASH takes associated data in 16-byte
+// blocks, so a shorter stand-in would spare the baseline one block per frame.
+constexpr size_t kRawAad = kMetadata + 6;
 
 void BM_RawAesGcmSeal(benchmark::State& st) {
   RawAead aead(raw_cipher(st.range(0)), std::vector<uint8_t>(st.range(0) == 0 ? 16 : 32, 0x44));
