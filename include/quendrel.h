@@ -9,6 +9,12 @@
  * Objects are named by 32-bit handles; 0 names no object and is the failure
  * value of every create function. A failing function may leave a text in the
  * calling thread's last error (see each function), read with qel_last_error.
+ * Handles of one kind rise by one per create and are never reused, so a
+ * stale handle never names another object: a process creates at most
+ * 4294967295 objects of each kind, and past that every create of the kind
+ * (restores and encryptors included) returns 0, with "no handle left: a
+ * process creates at most 4294967295 of each kind" where the function
+ * reports errors.
  *
  * The declarations stand in one section per family. Each starts its line
  * with QEL_EXPORT and names its function on that line; a test compares them
@@ -406,7 +412,8 @@ QEL_EXPORT ByteBuffer qel_frame_encode_v(uint8_t version, const uint8_t* group_i
 
 /* A new IDLE node at epoch 0 for member node_id in the group whose 16-byte id
  * is at group_id16 (copied). Returns its handle (the first is 1), or 0 when
- * group_id16 is NULL. Empties the last error and never sets it. */
+ * group_id16 is NULL or every node handle is used (see the top of this
+ * file). Empties the last error and never sets it. */
 QEL_EXPORT uint32_t qel_node_create(uint32_t node_id, const uint8_t* group_id16);
 
 /* Unregisters the node; a call still using it finishes first. An unknown
@@ -573,9 +580,10 @@ QEL_EXPORT char* qel_node_drain_events(uint32_t node);
  * whenever its media source ids coincide with another's, and its signals
  * "duplicate" whenever their request ids coincide.
  *
- * Creates never fail and leave the last error untouched, as do destroys and
- * resets (an unknown handle is ignored); a call still using a destroyed
- * client finishes first. */
+ * Creates leave the last error untouched and fail (0) only once every
+ * handle of their kind is used (see the top of this file); destroys and
+ * resets leave it untouched too (an unknown handle is ignored); a call still
+ * using a destroyed client finishes first. */
 
 /* ---- Audio client (vux) ------------------------------------------------- */
 

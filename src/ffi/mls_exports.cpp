@@ -64,7 +64,7 @@ extern "C" uint32_t qel_mls_create(const uint8_t* identity, size_t len) {
   return export_call<Handle>(Frame{ErrorUse::kReport, kInvalidHandle}, no_handles(), [&]() -> Result<Handle> {
     if (null_input(identity, len)) return null_input_error("identity: ");
     QTRY_ASSIGN(MlsSession::Created created, MlsSession::create(input(identity, len)));
-    Handle h = register_mls_group(std::move(created.session));
+    QTRY_ASSIGN(Handle h, registered(register_mls_group(std::move(created.session))));
     key_package_table().put(h, std::move(created.key_package));
     return h;
   });
@@ -189,6 +189,6 @@ extern "C" uint32_t qel_mls_restore_state(const uint8_t* blob, size_t len) {
     if (null_input(blob, len)) return null_input_error("state blob: ");
     QTRY_ASSIGN(MlsSession restored, MlsSession::restore_state(input(blob, len)));
     // A restored session has no key package of its own to export.
-    return register_mls_group(std::move(restored));
+    return registered(register_mls_group(std::move(restored)));
   });
 }

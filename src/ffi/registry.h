@@ -29,6 +29,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +41,16 @@ namespace quendrel::ffi {
 
 // The 32-bit name of a registered object; 0 names nothing.
 using Handle = uint32_t;
+
+// A create past the last handle of its kind: a process makes at most
+// 2^32 - 1 objects of each kind over its life.
+inline constexpr std::string_view kHandlesUsedUp = "no handle left: a process creates at most 4294967295 of each kind";
+
+// An inserted handle as a result: 0 (the table is used up) as an error.
+inline Result<Handle> registered(Handle h) {
+  if (h == 0) return make_error(std::string(kHandlesUsedUp));
+  return h;
+}
 
 // Where an object's mutex stands in the one lock order shared by all calls
 // that lock several objects: client, then node, then MLS session.
@@ -118,21 +130,23 @@ class Registry {
 
   LockRank rank() const { return rank_; }
 
-  // Registers a new object and returns its handle. Handles rise by one per
-  // insert and are never reused.
+  // Registers a new object and returns its handle, or 0 (the failure value of
+  // every create) once the table has given out all 2^32 - 1 handles; the
+  // object is then dropped. Handles rise by one per insert and are never
+  // reused: a stale handle the host still holds must not name another
+  // object, so a used-up table refuses instead of wrapping. Callers that
+  // report errors turn 0 into kHandlesUsedUp (registered()).
   Handle insert(T object) { return emplace(std::move(object)); }
 
   template <class... Args>
   Handle emplace(Args&&... args) {
     // Drawn before the mutex: concurrent inserts may enter the map out of
     // handle order, but each gets its own handle.
-    Handle h = next_.fetch_add(1, std::memory_order_relaxed);
+    Handle h = draw();
+    if (h == 0) return 0;
     auto cell = CellRef<T>::make(std::forward<Args>(args)...);
     std::lock_guard lock(mutex_);
-    // After 2^32 - 1 inserts the counter would hand out 0 (the failure value)
-    // and then names still in use; silently re-pointing a live handle at
-    // another object is worse than stopping.
-    if (h == 0 || !map_.emplace(h, std::move(cell)).second) fatal("handle space exhausted");
+    if (!map_.emplace(h, std::move(cell)).second) fatal("handle drawn twice");
     return h;
   }
 
@@ -160,6 +174,15 @@ class Registry {
   }
 
  private:
+  // The next handle, or 0 once the last one (2^32 - 1) is given: the
+  // counter stops there instead of wrapping.
+  Handle draw() {
+    Handle h = next_.load(std::memory_order_relaxed);
+    while (h != 0 && !next_.compare_exchange_weak(h, h + 1, std::memory_order_relaxed)) {
+    }
+    return h;
+  }
+
   const LockRank rank_;
   std::atomic<Handle> next_;
   mutable std::mutex mutex_;

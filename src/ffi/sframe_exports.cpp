@@ -81,7 +81,7 @@ Handle register_sframe_encryptor(const EncryptorEntry& entry) {
 
 // A new handle on the pair's standing state, registered while the index is
 // still held so that a concurrent session free cannot slip in between; 0 when
-// the pair has no entry.
+// the pair has no entry (or no handle is left, which register_new reports).
 Handle register_on_existing(const EncryptorIndexKey& key) {
   return encryptor_index().locked([&](EncryptorIndex::Map& m) -> Handle {
     auto it = m.find(key);
@@ -111,7 +111,7 @@ Result<Handle> register_new(session::MlsSession& mls, const EncryptorIndexKey& k
     return out;
   });
   if (!entry) return make_error(std::string(kInvalidSession));
-  return register_sframe_encryptor(*entry);
+  return registered(register_sframe_encryptor(*entry));
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ extern "C" uint32_t qel_sframe_session_create(uint32_t mls, uint8_t suite, const
       [&](session::MlsSession& m) -> Result<Handle> {
         QTRY_ASSIGN(SFrameSession s, SFrameSession::create(SessionGroupExporter(m), *cs, label_bytes));
         // Inserted while the MLS session is still held.
-        return sframe_session_registry().insert(std::move(s));
+        return registered(sframe_session_registry().insert(std::move(s)));
       });
 }
 

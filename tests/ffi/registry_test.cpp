@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,6 +35,24 @@ TEST(Registry, EachRegistryCountsFromOneAndNeverReuses) {
   EXPECT_EQ(nodes.emplace(&live), 3u);
   EXPECT_TRUE(nodes.lookup(1));
   EXPECT_TRUE(sessions.lookup(1));
+}
+
+// A used-up table refuses instead of wrapping to 0 and then to handles a
+// host may still hold.
+TEST(Registry, TheLastHandleIsGivenOnceAndThenCreatesFail) {
+  std::atomic<int> live{0};
+  Registry<Tracked> r(LockRank::kClient, std::numeric_limits<Handle>::max() - 1);
+  EXPECT_EQ(r.emplace(&live), std::numeric_limits<Handle>::max() - 1);
+  EXPECT_EQ(r.emplace(&live), std::numeric_limits<Handle>::max());
+  EXPECT_EQ(r.emplace(&live), 0u);
+  EXPECT_EQ(r.insert(Tracked(&live)), 0u);
+  EXPECT_EQ(live, 2);  // the refused objects are gone
+  EXPECT_TRUE(r.lookup(std::numeric_limits<Handle>::max()));
+  EXPECT_FALSE(r.lookup(0));
+  Result<Handle> refused = registered(0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, kHandlesUsedUp);
+  EXPECT_EQ(registered(7).value(), 7u);
 }
 
 TEST(Registry, UnknownHandlesAreNothing) {
@@ -127,13 +146,6 @@ TEST(ConcurrentSideTable, ReplacedAndRemovedValuesAreDestroyedOutsideTheMutex) {
   EXPECT_TRUE(replaced.table_was_free);
   EXPECT_EQ(t.remove_if([](int k) { return k == 1; }), 1u);
   EXPECT_TRUE(removed.table_was_free);
-}
-
-TEST(RegistryDeathTest, ExhaustedHandleSpaceEndsTheProcess) {
-  std::atomic<int> live{0};
-  Registry<Tracked> r(LockRank::kClient, 0xFFFFFFFFu);
-  EXPECT_EQ(r.emplace(&live), 0xFFFFFFFFu);
-  EXPECT_DEATH(r.emplace(&live), "quendrel: fatal: handle space exhausted");
 }
 
 TEST(SideTable, PutTakeFindVisitRemoveIf) {
