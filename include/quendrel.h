@@ -722,7 +722,10 @@ QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_
  * ciphertext and the 16-byte tag; its associated data is the caller's
  * metadata followed by the header. The KID is (sender_id mod 65536) * 65536
  * + (epoch mod 65536): senders of one epoch must differ in the low 16 bits of
- * their ids, or they share key and nonces. Byte inputs: nothing is read for a
+ * their ids, or they share one key (ids that agree there are one sender to
+ * the session: they share one encryptor state and counter, so their frames
+ * never repeat a nonce, and a receiver cannot tell them apart). Byte inputs:
+ * nothing is read for a
  * length of 0, whatever the pointer; a NULL pointer with a non-zero length is
  * refused before anything is read, with the argument's name and ": null
  * pointer with non-zero length" ("payload: null pointer with non-zero
@@ -749,15 +752,19 @@ QEL_EXPORT uint32_t qel_sframe_session_create(uint32_t mls, uint8_t suite, const
  * error untouched. */
 QEL_EXPORT void qel_sframe_session_free(uint32_t session);
 
-/* An encryptor for sender_id under session. The first create for a (session,
- * sender_id) pair derives the pair's key from mls in the group's current
- * epoch; every later create for the pair, also after qel_sframe_encryptor_free,
- * returns a new handle on the same key and counter and ignores mls, suite and
- * label beyond their checks. Returns 0 with the last error set: "unknown
- * ciphersuite N", the UTF-8 failure text, "invalid session handle", and for a
- * new pair "invalid MLS handle" or "MLS export failed: ...". A create racing
- * qel_sframe_session_free of its session either comes first (its handle
- * works) or fails with "invalid session handle" and leaves nothing behind. */
+/* An encryptor for sender_id under session. Sender ids are told apart by
+ * their low 16 bits, as in the KID: 5 and 65541 are one pair. The first
+ * create for a (session, sender) pair derives the pair's key from mls in the
+ * group's current epoch; every later create for the pair, also after
+ * qel_sframe_encryptor_free, returns a new handle on the same key and
+ * counter and ignores mls, suite and label beyond their checks. Returns 0
+ * with the last error set: "unknown ciphersuite N", the UTF-8 failure text,
+ * "invalid session handle", and for a new pair "invalid MLS handle" or "MLS
+ * export failed: ...". A create racing qel_sframe_session_free of its
+ * session either comes first (its handle works) or fails with "invalid
+ * session handle" and leaves nothing behind. Two SFrame sessions of one
+ * group, label and epoch count apart, so their encryptors of one sender
+ * would repeat nonces: make each sender's encryptors under one of them. */
 QEL_EXPORT uint32_t qel_sframe_encryptor_create(uint32_t mls, uint32_t session, uint32_t sender_id, uint8_t suite,
                                                 const char* label, size_t label_len);
 

@@ -162,7 +162,10 @@ extern "C" uint32_t qel_sframe_encryptor_create(uint32_t mls, uint32_t session, 
       set_last_error_text(kInvalidSession);
       return 0;
     }
-    const EncryptorIndexKey key{session, sender_id};
+    // Pairs are told apart by the sender's low 16 bits, all that reaches the
+    // KID: ids that agree there get one key and salt, so they must share one
+    // counter too, or their frames would repeat AES-GCM nonces.
+    const EncryptorIndexKey key{session, sender_id & 0xFFFFu};
     if (Handle h = register_on_existing(key)) return h;
     // Only a pair without a state needs the group.
     return export_call<Handle>(Frame{ErrorUse::kReport, kInvalidMls}, handles(arg(mls_registry(), mls)),

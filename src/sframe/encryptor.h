@@ -22,15 +22,12 @@ class EncryptorState {
   // The last CTR a state may use; after it the state stays exhausted.
   static constexpr uint64_t kLimit = std::numeric_limits<uint64_t>::max();
 
-  EncryptorState(const CipherSuite& suite, uint64_t kid, KidKey keys)
-      : suite_(suite), kid_(kid), keys_(std::move(keys)), salt_(keys_.salt.view()), aead_(keyed_aead(keys_, suite)) {}
+  // The key lives on only inside the keyed cipher context; the caller's
+  // KidKey wipes itself when it goes.
+  EncryptorState(const CipherSuite& suite, uint64_t kid, const KidKey& keys)
+      : kid_(kid), salt_(keys.salt.view()), aead_(keyed_aead(keys, suite)) {}
   EncryptorState(const EncryptorState&) = delete;
   EncryptorState& operator=(const EncryptorState&) = delete;
-
-  const CipherSuite& suite() const { return suite_; }
-  uint64_t kid() const { return kid_; }
-  // Key and salt never change after creation.
-  const KidKey& keys() const { return keys_; }
 
   // Draws the next CTR and seals one frame under it: header, ciphertext and
   // tag, written straight into out. CTRs are handed out once each; the frame
@@ -48,10 +45,8 @@ class EncryptorState {
   // The next CTR, or none once exhausted; under mu_.
   std::optional<uint64_t> draw_counter();
 
-  const CipherSuite suite_;
   const uint64_t kid_;
-  const KidKey keys_;  // SecretBytes: wiped when the last reference goes
-  const Salt salt_;    // keys_.salt at hand for the nonces
+  const Salt salt_;  // wiped with the state
 
   std::mutex mu_;
   crypto::KeyedAead aead_;  // guarded by mu_; wiped and freed with the state

@@ -112,9 +112,14 @@ TEST(SFrameKeySchedule, SendersSharingLowBitsShareKeyAndSalt) {
   auto b = create_encryptor(base, 3, 5 + 65536, suite);
   auto c = create_encryptor(base, 3, 6, suite);
   EXPECT_EQ(a.kid, b.kid);
-  EXPECT_TRUE(ct_equal(a.state->keys().key.view(), b.state->keys().key.view()));
-  EXPECT_TRUE(ct_equal(a.state->keys().salt.view(), b.state->keys().salt.view()));
-  EXPECT_FALSE(ct_equal(a.state->keys().key.view(), c.state->keys().key.view()));
+  // One key and salt: the first frames (CTR 0 of each) are the same bytes.
+  const Bytes payload = {1, 2, 3, 4};
+  auto fa = sframe_encrypt(a, payload, {}), fb = sframe_encrypt(b, payload, {}), fc = sframe_encrypt(c, payload, {});
+  ASSERT_TRUE(fa.ok() && fb.ok() && fc.ok());
+  EXPECT_EQ(*fa, *fb);
+  EXPECT_NE(*fa, *fc);
+  const KidKey ka = derive_key_salt(base, a.kid, suite), kc = derive_key_salt(base, c.kid, suite);
+  EXPECT_FALSE(ct_equal(ka.key.view(), kc.key.view()));
 }
 
 TEST(SFrameKeySchedule, BaseKeyIsTheExporterOfLabelAndEpoch) {

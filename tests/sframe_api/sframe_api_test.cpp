@@ -143,6 +143,20 @@ TEST_F(SFrameApi, SendersHandlesAndRecreatesShareTheirPairsCounter) {
   qel_sframe_encryptor_free(nine);
 }
 
+// Ids that agree in their low 16 bits get one KID, key and salt: counting
+// apart, their frames would repeat AES-GCM nonces.
+TEST_F(SFrameApi, SendersAgreeingInTheirLowBitsShareOneCounter) {
+  uint32_t tx = session(alice_), rx = session(bob_);
+  uint32_t five = encryptor(tx, 5), alias = encryptor(tx, 5 + 65536);
+  Bytes a = seal(five, "first"), b = seal(alias, "second");
+  EXPECT_EQ(ctr_of(a), 0u);
+  EXPECT_EQ(ctr_of(b), 1u);
+  expect_opens(rx, a, "first", 5);
+  expect_opens(rx, b, "second", 5);
+  qel_sframe_encryptor_free(five);
+  qel_sframe_encryptor_free(alias);
+}
+
 TEST_F(SFrameApi, ReplayWindowEdges) {
   uint32_t tx = session(alice_), rx = session(bob_);
   uint32_t enc = encryptor(tx, 5);
