@@ -189,6 +189,16 @@ TEST(TreeOperations, TreeKeepsItsEncodedSizeAsItChanges) {
   auto decoded = GroupTree::from_wire(tls::deserialize<RatchetTree>(tls::serialize(tree.to_wire()).value()).value());
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->wire_size(), tree.wire_size()) << "sizes from the decoder";
+
+  // Twenty members added under one parent: its unmerged leaves outgrow the
+  // shortest vector prefix.
+  tree = GroupTree();
+  for (uint8_t i = 1; i <= 32; ++i) tree.add_leaf(leaf_with_identity(i, 8));
+  for (uint32_t i = 0; i < 20; ++i) tree.remove_leaf(LeafIndex(i));
+  tree.set_parent(NodeIndex(31), test_parent(53));
+  for (uint8_t i = 101; i <= 120; ++i) tree.add_leaf(leaf_with_identity(i, 8));
+  ASSERT_EQ(std::get<ParentNode>(tree.node(NodeIndex(31))->value).unmerged_leaves.size(), 20u);
+  check("a parent with twenty unmerged leaves");
 }
 
 // Every node of this tree is one of two shared leaves, so a tree the wire

@@ -43,9 +43,17 @@ Status decode(ByteReader& r, Node& v) {
 
 namespace {
 
-// Nodes made here are a leaf or a path's parent: small, except for a leaf
-// whose credential or extensions a peer made long, which is measured once.
+// Nodes made here are a leaf or a path's parent. A parent is counted, not
+// encoded: every add below it makes it anew with one more unmerged leaf, and
+// encoding that growing list for each add cost time quadratic in the adds.
+// A leaf is small, except when a peer made its credential or extensions long,
+// and is measured once. Either way a vector too long to write counts past
+// kMaxVarint.
 uint64_t measure(const Node& node) {
+  if (const auto* p = std::get_if<ParentNode>(&node.value)) {
+    return 1 + tls::vector_size(p->encryption_key.size()) + tls::vector_size(p->parent_hash.size()) +
+           tls::vector_size(uint64_t{4} * p->unmerged_leaves.size());
+  }
   ByteWriter w;
   encode(w, node);
   return w.failed() ? tls::kMaxVarint + 1 : w.size();
