@@ -224,19 +224,16 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
   if (auto refs_raw = store->get(record_key(record::kProposalQueueRefs, group_id))) {
     ByteReader r(*refs_raw);
     std::vector<ProposalRef> refs;
-    QTRY(tls::read_vector_of(r, refs, [](ByteReader& br, ProposalRef& b) { return decode(br, b); }));
+    QTRY(tls::read_vector_of(
+        r, refs, [](ByteReader& br, ProposalRef& b) { return decode(br, b); }, kMaxQueuedProposals,
+        "proposal queue larger than its bound"));
     QTRY(tls::expect_end(r));
-    // Each record is read once: a list naming one record many times would
-    // make one stored proposal cost its size over and over.
-    std::vector<ProposalRef> sorted = refs;
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-      return make_error("ProposalQueueRefs record names a proposal twice");
-    }
-    if (refs.size() > kMaxQueuedProposals) return make_error("proposal queue larger than its bound");
     for (const ProposalRef& ref : refs) append(g.queue_refs_wire_, encoded_ref(ref));
     g.queue_.reserve(refs.size());
     for (const ProposalRef& ref : refs) {
+      // Each record is read once: a list naming one record many times would
+      // make one stored proposal cost its size over and over.
+      if (!g.queued_refs_.insert(ref).second) return make_error("ProposalQueueRefs record names a proposal twice");
       const Bytes key = queued_proposal_key(group_id, ref.view());
       auto q_raw = store->get(key);
       if (!q_raw) return make_error("missing QueuedProposal record");
@@ -245,7 +242,6 @@ Result<std::optional<Group>> Group::load(std::shared_ptr<KeyValueStore> store, B
       QTRY(decode_queued(qr, q));
       QTRY(tls::expect_end(qr));
       if (q.ref != ref) return make_error("QueuedProposal record filed under another reference");
-      g.queued_refs_.insert(q.ref);
       g.queue_memory_ += queued_memory(q, q_raw->size(), key.size());
       g.queue_.push_back(std::move(q));
     }
