@@ -37,8 +37,6 @@ class CborWriter {
  public:
   CborWriter() = default;
   explicit CborWriter(size_t reserve) { buf_.reserve(reserve); }
-  // Writes after the bytes already in start.
-  explicit CborWriter(Bytes&& start) : buf_(std::move(start)) {}
 
   // A map of n pairs follows: the caller writes 2n items, key before value.
   void map_header(uint64_t n) { head(5, n); }

@@ -189,8 +189,9 @@ class RecordCodec {
     }
   }
 
-  Result<R> decode_cbor(ByteView input) const {
-    QTRY_ASSIGN(R record, codec::decode_cbor_record(input, std::span<const codec::CborField<R>>(cbor_)));
+  Result<R> decode_cbor(ByteView input,
+                        codec::cbor_detail::Readers readers = codec::cbor_detail::Readers::kInOrderFirst) const {
+    QTRY_ASSIGN(R record, codec::decode_cbor_record(input, std::span<const codec::CborField<R>>(cbor_), readers));
     QTRY(check_length(field_values(desc_, record)));
     return record;
   }
@@ -216,7 +217,8 @@ class RecordCodec {
           QTRY(check_length(values));
           return values;
         }
-        QTRY_ASSIGN(storage, decode_cbor(input));
+        // The in-order reader has declined the input already.
+        QTRY_ASSIGN(storage, decode_cbor(input, codec::cbor_detail::Readers::kGeneralOnly));
         return field_values(desc_, storage);
       }
       case PayloadFormat::kProtobuf: return protobuf_values(input);
