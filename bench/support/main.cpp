@@ -72,13 +72,22 @@ int add_ratio(Ratio ratio) {
 }  // namespace quendrel::bench
 
 int main(int argc, char** argv) {
-  // Three repetitions unless the command line says otherwise: a ratio taken
-  // from the best of three is far steadier on a shared machine.
+  // Five repetitions, run in random interleaved order, unless the command
+  // line says otherwise. A ratio compares two benchmarks: run one after the
+  // other, a slow spell of a shared machine can fall on all repetitions of
+  // one side (the same binary's ratios moved by 0.2 from run to run);
+  // interleaved, each side's best repetition meets the same machine.
   std::vector<char*> args(argv, argv + argc);
-  bool repetitions_given = false;
-  for (char* a : args) repetitions_given |= std::string(a).rfind("--benchmark_repetitions", 0) == 0;
-  static char kRepetitions[] = "--benchmark_repetitions=3";
-  if (!repetitions_given) args.insert(args.begin() + 1, kRepetitions);
+  auto given = [&](std::string_view flag) {
+    for (char* a : args) {
+      if (std::string_view(a).substr(0, flag.size()) == flag) return true;
+    }
+    return false;
+  };
+  static char kRepetitions[] = "--benchmark_repetitions=5";
+  static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, kRepetitions);
+  if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, kInterleave);
   argc = static_cast<int>(args.size());
   args.push_back(nullptr);
   argv = args.data();
