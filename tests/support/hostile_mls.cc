@@ -235,6 +235,15 @@ LeafNode forger_leaf(const SignatureKeyPair& forger) {
   return b->key_package.leaf_node;
 }
 
+// A genuine group of two, the forger's leaf first and the victim's last, in
+// the widest tree a group may have; the nodes between are blank.
+RatchetTree two_members_in_widest_tree(const SignatureKeyPair& forger, uint32_t victim) {
+  RatchetTree wire(kMaxTreeNodes);
+  wire.front() = Node{forger_leaf(forger)};
+  wire.back() = Node{key_package_of(victim).leaf_node};
+  return wire;
+}
+
 std::function<bool(ByteView)> accept_welcome(uint32_t h) {
   return [h](ByteView b) { return !qel_mls_accept_welcome(h, b.data(), b.size()); };
 }
@@ -439,9 +448,7 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     auto t = std::make_shared<Target>();
     uint32_t victim = t->session("victim");
     SignatureKeyPair forger = SignatureKeyPair::generate();
-    RatchetTree wire(kMaxTreeNodes);
-    wire.front() = Node{forger_leaf(forger)};
-    wire.back() = Node{key_package_of(victim).leaf_node};
+    RatchetTree wire = two_members_in_widest_tree(forger, victim);
     t->bytes = forged_welcome_of_tree(key_package_of(victim), wire, forger);
     out.push_back(input("forged Welcome into 32768 leaf slots, two members", "qel_mls_accept_welcome", t, "",
                         accept_welcome(victim)));
@@ -499,9 +506,7 @@ void forged_welcomes(std::vector<HostileInput>& out) {
     auto t = std::make_shared<Target>();
     uint32_t victim = t->session("victim");
     SignatureKeyPair forger = SignatureKeyPair::generate();
-    RatchetTree wire(kMaxTreeNodes);
-    wire.front() = Node{forger_leaf(forger)};
-    wire.back() = Node{key_package_of(victim).leaf_node};
+    RatchetTree wire = two_members_in_widest_tree(forger, victim);
     for (uint32_t i = 1; i < kMaxTreeNodes; i += 2) {
       wire[i] = Node{ParentNode{crypto::random_bytes(kKemPublicSize), Bytes{1}, {}}};
     }
