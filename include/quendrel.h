@@ -285,8 +285,10 @@ QEL_EXPORT ByteBuffer qel_mls_invite_full(uint32_t mls, const uint8_t* key_packa
 /* Removes the member at leaf_index as this member's own pending commit and
  * returns the commit (an MLSMessage). {NULL, 0, 0} on failure: "mls:
  * leaf_index N out of range (group size M)" when leaf_index is not below the
- * number of members (checked first, whatever the group's state), "mls:
- * remove_members: ...", "invalid MLS handle". */
+ * tree's leaf count M (blank leaves left by removals included; checked first,
+ * whatever the group's state), "mls: remove_members: leaf N is blank: no
+ * member sits there", other "mls: remove_members: ...", "invalid MLS
+ * handle". */
 QEL_EXPORT ByteBuffer qel_mls_remove(uint32_t mls, uint32_t leaf_index);
 
 /* The session's state blob: four sections, each a 4-byte little-endian
