@@ -292,8 +292,10 @@ QEL_EXPORT ByteBuffer qel_mls_invite_full(uint32_t mls, const uint8_t* key_packa
 /* Removes the member at leaf_index as this member's own pending commit and
  * returns the commit (an MLSMessage). {NULL, 0, 0} on failure: "mls:
  * leaf_index N out of range (group size M)" when leaf_index is not below the
- * number of members (checked first, whatever the group's state), "mls:
- * remove_members: ...", "invalid MLS handle". */
+ * tree's leaf count M (blank leaves left by removals included; checked first,
+ * whatever the group's state), "mls: remove_members: leaf N is blank: no
+ * member sits there", other "mls: remove_members: ...", "invalid MLS
+ * handle". */
 QEL_EXPORT ByteBuffer qel_mls_remove(uint32_t mls, uint32_t leaf_index);
 
 /* The session's state blob: four sections, each a 4-byte little-endian
@@ -311,9 +313,21 @@ QEL_EXPORT ByteBuffer qel_mls_export_state(uint32_t mls);
 
 /* A new session from a state blob, under a new handle, without a key package
  * to export. 0 on failure with "mls: truncated state blob (length)", "mls:
- * truncated state blob (body)", "mls: truncated storage blob", "mls: signer
- * parse: ...", "mls: group load: ..." or "mls: no group in restored state";
- * nothing is registered then. Bytes after the fourth section are ignored.
+ * truncated state blob (body)", "mls: damaged state blob (store checksum)",
+ * "mls: truncated storage blob", "mls: signer parse: ...", "mls: group load:
+ * ...", "mls: no group in restored state", "mls: damaged state blob (signer
+ * is not the own leaf's key pair)" or "mls: damaged state blob (identity is
+ * not the own leaf's credential)"; nothing is registered then. Bytes after
+ * the fourth section are ignored.
+ * The store section ends with a checksum (SHA-256) of its records, verified
+ * before any record is read, and the signer key pair and the identity must
+ * be those of the member's own leaf: a blob damaged in storage is refused
+ * rather than restored into a member whose peers refuse its commits or whose
+ * keys differ from theirs. This guards against damage, not against someone
+ * who holds the blob: they hold its keys anyway and can write a blob that
+ * passes every check. Blobs written before the checksum came restore as
+ * before, with the signer and identity compared all the same; they are
+ * written with the checksum once exported again.
  * The blob is read as untrusted input: "mls: group load: ..." refuses
  * records that do not read exactly or do not agree with each other (another
  * configuration than the library's one, such as a padding or ratchet limit

@@ -25,11 +25,14 @@ Result<Bytes> MlsSession::invite(const std::vector<mls::KeyPackage>& key_package
 }
 
 Result<Bytes> MlsSession::remove_members(const std::vector<uint32_t>& leaf_indices) {
-  const uint32_t members = group_.member_count();
+  // Indices are leaves of the tree, so the bound is the tree's width: once a
+  // removal leaves a blank leaf, the member count falls below the highest
+  // occupied leaf, and members at the top could never be removed.
+  const uint32_t leaves = group_.tree().leaf_count();
   for (uint32_t index : leaf_indices) {
-    if (index >= members) {
+    if (index >= leaves) {
       return fail(MlsSessionError::message("leaf_index " + std::to_string(index) +
-                                                      " out of range (group size " + std::to_string(members) + ")"));
+                                           " out of range (group size " + std::to_string(leaves) + ")"));
     }
   }
   auto out = group_.remove_members(leaf_indices);

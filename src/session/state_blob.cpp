@@ -1,10 +1,12 @@
 #include "session/state_blob.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "common/byte_reader.h"
 #include "common/byte_writer.h"
+#include "crypto/crypto.h"
 #include "mls/group/config.h"
 #include "mls/tls/codec.h"
 #include "session/mls_session.h"
@@ -17,6 +19,28 @@ constexpr size_t kSections = 4;
 constexpr size_t kLengthSize = 4;
 
 Error storage_truncated() { return fail(MlsSessionError::message("truncated storage blob")); }
+
+// The store section ends with a checksum of everything before it: a tag
+// that marks it, then SHA-256 of the count and the entries. Sections written
+// before the checksum came end with their last entry; the tag tells the two
+// apart, at the end of the section so that a damaged count or length cannot
+// hide the checksum behind entries that seem to end early. An 8-byte tag
+// plus 32 bytes of digest: no single bit flip of a length moves the end by 40.
+constexpr std::array<uint8_t, 8> kChecksumTag = {'q', 'e', 'l', 's', 't', 'o', 'r', 1};
+constexpr size_t kChecksumSize = kChecksumTag.size() + 32;
+
+// The entries of a store section, or an error when its checksum fails.
+// Without a checksum the whole section is entries, as older writers left it.
+Result<ByteView> checked_entries(ByteView section) {
+  if (section.size() < kChecksumSize) return section;
+  const ByteView tail = section.last(kChecksumSize);
+  if (!std::equal(kChecksumTag.begin(), kChecksumTag.end(), tail.begin())) return section;
+  const ByteView body = section.first(section.size() - kChecksumSize);
+  if (!ct_equal(crypto::sha256(body), tail.subspan(kChecksumTag.size()))) {
+    return fail(MlsSessionError::message("damaged state blob (store checksum)"));
+  }
+  return body;
+}
 
 // The store section under the store's read lock.
 Result<Bytes> write_store_section(const mls::KeyValueStore& store) {
@@ -45,7 +69,7 @@ Result<Bytes> write_store_map(const mls::KeyValueStore::Map& map) {
   if (map.size() > std::numeric_limits<uint32_t>::max()) {
     return fail(MlsSessionError::message("store serialize: too many records"));
   }
-  ByteWriter w(size);
+  ByteWriter w(size + kChecksumSize);
   w.u32le(static_cast<uint32_t>(map.size()));
   for (const auto& [k, v] : map) {
     w.u32le(static_cast<uint32_t>(k.size()));
@@ -53,11 +77,15 @@ Result<Bytes> write_store_map(const mls::KeyValueStore::Map& map) {
     w.u32le(static_cast<uint32_t>(v.size()));
     w.bytes(v);
   }
+  const Bytes digest = crypto::sha256(w.data());
+  w.bytes(kChecksumTag);
+  w.bytes(digest);
   return w.take();
 }
 
 Result<mls::KeyValueStore::Map> parse_store_map(ByteView section) {
-  ByteReader r(section);
+  QTRY_ASSIGN(ByteView entries, checked_entries(section));
+  ByteReader r(entries);
   uint32_t count = 0;
   if (!r.u32le(count)) return storage_truncated();
   // std::map allocates per entry, so a stated count reserves nothing: a
@@ -138,6 +166,21 @@ Result<MlsSession> MlsSession::restore_state(ByteView blob) {
   auto loaded = mls::Group::load(store, group_id, mls::GroupConfig{});
   if (!loaded.ok()) return fail(step_error("group load: ", loaded.error()));
   if (!*loaded) return fail(MlsSessionError::message("no group in restored state"));
+
+  // The sections outside the store must be this member's: the group signs
+  // with the store's key pair, but a session whose own pair or identity
+  // differ from its leaf's was damaged, and would hand them on.
+  const mls::LeafNode* own = (*loaded)->tree().leaf((*loaded)->own_leaf());
+  auto derived = crypto::ed25519_public(signer.private_key.view());
+  if (signer.signature_scheme != mls::kEd25519Scheme || !derived.ok() || *derived != signer.public_key ||
+      signer.public_key != own->signature_key) {
+    return fail(MlsSessionError::message("damaged state blob (signer is not the own leaf's key pair)"));
+  }
+  if (own->credential.type != mls::CredentialType::kBasic ||
+      !std::equal(identity.begin(), identity.end(), own->credential.identity.begin(),
+                  own->credential.identity.end())) {
+    return fail(MlsSessionError::message("damaged state blob (identity is not the own leaf's credential)"));
+  }
 
   return MlsSession(std::move(**loaded), std::move(store), std::move(signer), std::move(credential),
                     Bytes(identity.begin(), identity.end()));

@@ -3,8 +3,12 @@
 // version: the blob is the host's to keep and to give back unchanged.
 //
 // Store section: entry count (u32 le), then per entry key length (u32 le),
-// key, value length (u32 le), value. Signer section: the TLS form of the
-// signature key pair (private_key<V>, public_key<V>, scheme u16 be).
+// key, value length (u32 le), value; then the 8-byte tag "qelstor\x01" and
+// SHA-256 of everything before the tag. The checksum finds damage done in
+// storage; whoever holds the blob holds its keys, so it protects against no
+// one. A section without the tag (written before it came) is read as it
+// always was. Signer section: the TLS form of the signature key pair
+// (private_key<V>, public_key<V>, scheme u16 be).
 #pragma once
 
 #include "common/bytes.h"
@@ -13,12 +17,14 @@
 
 namespace quendrel::session {
 
-// The store section of a map, allocated once at its size; fails only on a
-// record or a count beyond 32 bits.
+// The store section of a map with its checksum, allocated once at its size;
+// fails only on a record or a count beyond 32 bits.
 Result<Bytes> write_store_map(const mls::KeyValueStore::Map& map);
 
-// The store section read back. Bounded by the section's own bytes, never by
-// the count it states; a later entry's value wins over an earlier one.
+// The store section read back, its checksum verified first when it has one
+// ("damaged state blob (store checksum)"). Bounded by the section's own
+// bytes, never by the count it states; a later entry's value wins over an
+// earlier one.
 Result<mls::KeyValueStore::Map> parse_store_map(ByteView section);
 
 }  // namespace quendrel::session

@@ -27,6 +27,12 @@ TEST(GroupCommitValidation, CommitterRefusesInvalidProposalLists) {
   tampered.signature[0] ^= 1;
   LeafNode own_update = *t.a.group->tree().leaf(LeafIndex(0));
   own_update.source = LeafNodeSource::kUpdate;
+  PreSharedKeyID reinit;
+  reinit.type = PskType::kResumption;
+  reinit.usage = ResumptionPskUsage::kReInit;
+  reinit.psk_group_id = t.a.group->group_id();
+  reinit.psk_epoch = t.a.group->epoch();
+  reinit.psk_nonce = Bytes(32, 3);
 
   struct Case {
     const char* name;
@@ -51,6 +57,8 @@ TEST(GroupCommitValidation, CommitterRefusesInvalidProposalLists) {
       {"PSK nonce of the wrong size", {Proposal{PreSharedKey{external_psk("nobody", 5)}}},
        "PSK nonce has the wrong size"},
       {"update of the committer's own leaf", {Proposal{Update{own_update}}}, "committer cannot commit its own update"},
+      {"a resumption PSK for a reinitialisation", {Proposal{PreSharedKey{reinit}}},
+       "resumption PSK of a reinit or branch"},
   };
   for (const auto& c : cases) {
     auto r = t.a.group->commit(c.proposals);
@@ -59,6 +67,51 @@ TEST(GroupCommitValidation, CommitterRefusesInvalidProposalLists) {
     EXPECT_EQ(t.a.group->status(), GroupStatus::kOperational) << c.name;
     EXPECT_EQ(t.a.group->epoch(), 2u) << c.name;
   }
+}
+
+// Another member's Updates reach the committer as proposals it queues; the
+// committer refuses to commit them where they clash, as its receivers would.
+TEST(GroupCommitValidation, CommitterRefusesQueuedUpdatesThatClash) {
+  struct Case {
+    const char* name;
+    int bob_updates;
+    std::vector<Proposal> proposals;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"two updates of one member", 2, {}, "two updates for leaf 1"},
+      {"an update and a removal of one member", 1, {Proposal{Remove{1}}}, "update and remove of leaf 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    for (int i = 0; i < c.bob_updates; ++i) {
+      auto update = t.b.group->propose_update();
+      ASSERT_TRUE(update.ok()) << update.error().message;
+      auto queued = t.a.process(*update);
+      ASSERT_TRUE(queued.ok()) << queued.error().message;
+    }
+    auto r = t.a.group->commit(c.proposals);
+    EXPECT_EQ(r.ok() ? "committed" : r.error().message, c.error);
+    EXPECT_EQ(t.a.group->status(), r.ok() ? GroupStatus::kPendingCommit : GroupStatus::kOperational);
+  }
+}
+
+// Which key packages belong to one client is the application's to say; the
+// group refuses only keys it already holds. Two key packages of one
+// identity, and one of an identity already in the group, are added, and
+// every member follows.
+TEST(GroupCommitValidation, AddsOfOneIdentityAreAccepted) {
+  Trio t;
+  Client bob_again("bob"), dave("dave"), dave_again("dave");
+  auto r = t.a.group->add_members(
+      {bob_again.key_package.key_package, dave.key_package.key_package, dave_again.key_package.key_package});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(t.a.group->merge_pending_commit().ok());
+  t.b.apply_commit(r->commit);
+  t.c.apply_commit(r->commit);
+  EXPECT_EQ(t.a.group->member_count(), 6u);
+  expect_agreement({&t.a, &t.b, &t.c});
 }
 
 TEST(GroupCommitValidation, ExternalPskEntersTheKeySchedule) {

@@ -302,6 +302,8 @@ TEST(MemberChecks, ReceiversRefuseInvalidProposalLists) {
   reinit.psk_group_id = t.a.group->group_id();
   reinit.psk_epoch = t.a.group->epoch();
   reinit.psk_nonce = Bytes(32, 3);
+  PreSharedKeyID short_nonce = shared;
+  short_nonce.psk_nonce = Bytes(31, 4);
 
   struct Case {
     const char* name;
@@ -313,6 +315,10 @@ TEST(MemberChecks, ReceiversRefuseInvalidProposalLists) {
        "two updates for leaf 1"},
       {"an update and a removal of one member", {ProposalOrRef{bob_updates[0]}, ProposalOrRef{Proposal{Remove{1}}}},
        "update and remove of leaf 1"},
+      {"two removals of one member", {ProposalOrRef{Proposal{Remove{1}}}, ProposalOrRef{Proposal{Remove{1}}}},
+       "two removes of leaf 1"},
+      {"a PSK nonce of the wrong size", {ProposalOrRef{Proposal{PreSharedKey{short_nonce}}}},
+       "PSK nonce has the wrong size"},
       {"the committer's own update", {ProposalOrRef{alice_update}}, "committer cannot commit its own update"},
       {"the committer's own removal", {ProposalOrRef{Proposal{Remove{0}}}}, "committer cannot remove itself"},
       {"one PSK twice", {ProposalOrRef{Proposal{PreSharedKey{shared}}}, ProposalOrRef{Proposal{PreSharedKey{shared_again}}}},

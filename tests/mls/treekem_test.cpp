@@ -316,6 +316,20 @@ TEST(TreeKem, RefusesForgedUpdatePaths) {
          return p;
        },
        LeafIndex(1), "update path parent hash mismatch"},
+      {"path secret that does not give the announced key",
+       [&] {
+         // Leaf 2 decrypts the root's path secret under node 5; a secret
+         // other than the one the root's key came from decrypts fine.
+         UpdatePath p = good;
+         GroupContext ctx = g.context;
+         ctx.tree_hash = committed.root_hash();
+         auto sealed = encrypt_with_label(g.tree.encryption_key(NodeIndex(5)), "UpdatePathNode",
+                                          tls::serialize(ctx).value(), crypto::random_bytes(32));
+         EXPECT_TRUE(sealed.ok());
+         p.nodes[1].encrypted_path_secret[0] = {sealed->enc, sealed->ciphertext};
+         return p;
+       },
+       LeafIndex(1), "path secret does not match the key at node 3"},
       {"ciphertext corrupted",
        [&] {
          UpdatePath p = good;

@@ -312,6 +312,44 @@ TEST(SessionFailures, RemovalRangeAndPendingCommit) {
   qel_mls_destroy(c);
 }
 
+// Leaf indices are checked against the tree's width, not the member count:
+// after leaf 1 of four is removed, three members sit at leaves 0, 2 and 3.
+TEST(SessionFailures, RemovalAfterABlankLeaf) {
+  uint32_t a = create_session("a");
+  std::vector<uint32_t> others;
+  for (const char* name : {"b", "c", "d"}) {
+    others.push_back(create_session(name));
+    Bytes kp = key_package_of(others.back());
+    ASSERT_TRUE(take(qel_mls_invite(a, kp.data(), kp.size()))) << last_error();
+  }
+  ASSERT_TRUE(take(qel_mls_remove(a, 1))) << last_error();
+  ASSERT_TRUE(qel_mls_finalize_commit(a));
+  struct Case {
+    const char* name;
+    uint32_t leaf;
+    std::string text;  // empty: the removal is made
+  };
+  const std::vector<Case> cases = {
+      {"member at the highest leaf", 3, ""},
+      {"blank leaf", 1, "mls: remove_members: leaf 1 is blank: no member sits there"},
+      {"at the leaf count", 4, "mls: leaf_index 4 out of range (group size 4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto commit = take(qel_mls_remove(a, c.leaf));
+    if (c.text.empty()) {
+      EXPECT_TRUE(commit) << last_error();
+      ASSERT_TRUE(qel_mls_clear_pending_commit(a));
+    } else {
+      EXPECT_FALSE(commit);
+      EXPECT_EQ(last_error(), c.text);
+    }
+    EXPECT_EQ(status_of(a), mls::GroupStatus::kOperational);
+  }
+  qel_mls_destroy(a);
+  for (uint32_t h : others) qel_mls_destroy(h);
+}
+
 TEST(SessionFailures, SecondCommitWhileOneIsHeld) {
   // Three members; a and b each commit at the same epoch, c receives both.
   TwoMembers g;

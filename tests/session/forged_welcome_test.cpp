@@ -152,6 +152,15 @@ TEST(ForgedWelcome, EachBrokenRuleIsRefused) {
       {"a GroupInfo signer outside the tree",
        [](Forgery& s) { s.also = [](test::WelcomeForgery& f) { f.signer_leaf = 5; }; },
        "mls: staged: GroupInfo signer is not a member"},
+      {"a GroupInfo signer at a blank leaf",
+       [](Forgery& s) {
+         s.also = [](test::WelcomeForgery& f) {
+           // A third member makes the tree four leaves wide; the fourth is blank.
+           f.tree.add_leaf(test::forger_leaf(SignatureKeyPair::generate()));
+           f.signer_leaf = 3;
+         };
+       },
+       "mls: staged: GroupInfo signer is not a member"},
       {"a tree hash that is not the tree's",
        [](Forgery& s) { s.also = [](test::WelcomeForgery& f) { f.tree_hash = Bytes(32, 1); }; },
        "mls: staged: tree hash does not match the group context"},
@@ -197,6 +206,78 @@ TEST(ForgedWelcome, EachBrokenRuleIsRefused) {
   Bytes welcome = forge(sound, *kp, forger_signer, group_id);
   EXPECT_TRUE(qel_mls_accept_welcome(joiner, welcome.data(), welcome.size())) << last_error();
   EXPECT_EQ(qel_mls_epoch(joiner), 1u);
+  qel_mls_destroy(joiner);
+}
+
+// A Welcome that breaks one of the cheap checks is refused by it, not by
+// the signature per leaf that comes after: here every tree also holds a
+// leaf whose signature does not verify, and the refusal names the cheap
+// check all the same.
+TEST(ForgedWelcome, CheapChecksComeBeforeTheWholeTree) {
+  uint32_t joiner = create_session("joiner");
+  auto kp = session::decode_key_package(key_package_of(joiner));
+  ASSERT_TRUE(kp.ok());
+  SignatureKeyPair forger_signer = SignatureKeyPair::generate();
+  SignatureKeyPair other_signer = SignatureKeyPair::generate();
+  const Bytes group_id(16, 0x47);
+  auto with_bad_leaf = [](std::function<void(test::WelcomeForgery&)> change) {
+    return [change](test::WelcomeForgery& f) {
+      LeafNode forger = *f.tree.leaf(LeafIndex(0));
+      forger.signature[0] ^= 1;
+      f.tree.set_leaf(LeafIndex(0), forger);
+      if (change) change(f);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Forgery&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a GroupInfo signed with another key",
+       [&](Forgery& s) { s.also = with_bad_leaf([&](test::WelcomeForgery& f) { f.signer = &other_signer; }); },
+       "mls: staged: GroupInfo signature is invalid"},
+      {"a GroupInfo signer at a blank leaf",
+       [&](Forgery& s) {
+         s.also = with_bad_leaf([](test::WelcomeForgery& f) {
+           f.tree.add_leaf(test::forger_leaf(SignatureKeyPair::generate()));
+           f.signer_leaf = 3;
+         });
+       },
+       "mls: staged: GroupInfo signer is not a member"},
+      {"a tree without the joiner's leaf",
+       [&](Forgery& s) {
+         s.leave_joiner_out = true;
+         s.also = with_bad_leaf(nullptr);
+       },
+       "mls: staged: this member's leaf is not in the tree"},
+      {"a path secret that does not give the root's key",
+       [&](Forgery& s) {
+         s.root_key = hpke::generate_key_pair().public_key;
+         s.also = with_bad_leaf([](test::WelcomeForgery& f) { f.path_secret = Bytes(32, 0x77); });
+       },
+       "mls: staged: path secret: path secret does not match the key at node 1"},
+      {"a confirmation tag that does not match",
+       [&](Forgery& s) { s.also = with_bad_leaf([](test::WelcomeForgery& f) { f.wrong_confirmation_tag = true; }); },
+       "mls: staged: confirmation tag does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forgery s;
+    s.forger = test::forger_leaf(forger_signer);
+    c.change(s);
+    Bytes welcome = forge(s, *kp, forger_signer, group_id);
+    EXPECT_FALSE(qel_mls_accept_welcome(joiner, welcome.data(), welcome.size()));
+    EXPECT_EQ(last_error(), c.error);
+    EXPECT_EQ(qel_mls_epoch(joiner), 0u);
+  }
+  // The bad leaf alone is refused, later.
+  Forgery bad_leaf;
+  bad_leaf.forger = test::forger_leaf(forger_signer);
+  bad_leaf.also = with_bad_leaf(nullptr);
+  Bytes welcome = forge(bad_leaf, *kp, forger_signer, group_id);
+  EXPECT_FALSE(qel_mls_accept_welcome(joiner, welcome.data(), welcome.size()));
+  EXPECT_EQ(last_error(), "mls: staged: bad leaf node signature at leaf 0");
   qel_mls_destroy(joiner);
 }
 

@@ -2,6 +2,7 @@
 // refusal of a damaged blob.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -43,6 +44,12 @@ Bytes export_state(uint32_t h) {
   auto blob = take(qel_mls_export_state(h));
   EXPECT_TRUE(blob) << last_error();
   return blob.value_or(Bytes{});
+}
+
+// A store section as written before it carried a checksum.
+Bytes without_checksum(Bytes section) {
+  section.resize(section.size() - 40);
+  return section;
 }
 
 uint32_t restore(const Bytes& blob) { return qel_mls_restore_state(blob.data(), blob.size()); }
@@ -189,7 +196,8 @@ TEST(SessionStateBlob, DamagedBlobs) {
     return join(t);
   };
   Bytes huge_count = {0xFF, 0xFF, 0xFF, 0xFF};
-  Bytes short_count = store_section(store_of(blob));
+  // Without the checksum, which would refuse any change of the count first.
+  Bytes short_count = without_checksum(store_section(store_of(blob)));
   short_count[0] += 1;  // one entry more than the section holds
   Bytes signer_extra = s[1];
   signer_extra.push_back(0);
@@ -232,6 +240,75 @@ TEST(SessionStateBlob, DamagedBlobs) {
     }
   }
   qel_mls_destroy(a);
+}
+
+// A blob damaged in storage, or whose signer or identity is not the member's
+// own, is refused rather than restored into a member whose peers refuse its
+// commits or whose keys differ from theirs.
+TEST(SessionStateBlob, DamageIsRefused) {
+  uint32_t a = create_session("a");
+  uint32_t b = create_session("b");
+  Bytes kp = key_package_of(b);
+  auto welcome = take(qel_mls_invite(a, kp.data(), kp.size()));
+  ASSERT_TRUE(qel_mls_accept_welcome(b, welcome->data(), welcome->size())) << last_error();
+  const Bytes blob = export_state(b);
+  const Sections s = split(blob);
+  const mls::KeyValueStore::Map map = store_of(blob);
+  uint32_t other = create_session("x");
+  const Sections other_s = split(export_state(other));
+
+  // A byte of a record's value, flipped where it lies in the blob.
+  auto flipped = [&](std::string_view label, ptrdiff_t at) {
+    const Bytes& value = map.at(mls::record_key(label, ByteView(s[3])));
+    auto found = std::search(blob.begin(), blob.end(), value.begin(), value.end());
+    EXPECT_NE(found, blob.end());
+    Bytes out = blob;
+    const ptrdiff_t offset = at >= 0 ? at : static_cast<ptrdiff_t>(value.size()) + at;
+    out[static_cast<size_t>(found - blob.begin() + offset)] ^= 0x5A;
+    return out;
+  };
+  auto with = [&](std::initializer_list<std::pair<size_t, Bytes>> changes) {
+    Sections t = s;
+    for (const auto& [i, sec] : changes) t[i] = sec;
+    return join(t);
+  };
+  Bytes damaged_seed = s[1];
+  damaged_seed[1] ^= 0x5A;  // behind the one-byte length of the private key
+  const Bytes old_store = without_checksum(s[0]);
+
+  const std::string checksum = "mls: damaged state blob (store checksum)";
+  const std::string signer = "mls: damaged state blob (signer is not the own leaf's key pair)";
+  const std::string identity = "mls: damaged state blob (identity is not the own leaf's credential)";
+  struct Case {
+    const char* name;
+    Bytes blob;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"EpochSecrets, first secret", flipped(mls::record::kEpochSecrets, 1), checksum},
+      {"EpochSecrets, third secret", flipped(mls::record::kEpochSecrets, 80), checksum},
+      {"EpochSecrets, last byte", flipped(mls::record::kEpochSecrets, -1), checksum},
+      {"MessageSecrets, root secret", flipped(mls::record::kMessageSecrets, 25), checksum},
+      {"MessageSecrets, last byte", flipped(mls::record::kMessageSecrets, -1), checksum},
+      {"another member's signer", with({{1, other_s[1]}}), signer},
+      {"signer's private key", with({{1, damaged_seed}}), signer},
+      {"another member's identity", with({{2, other_s[2]}}), identity},
+      {"identity, no checksum", with({{0, old_store}, {2, other_s[2]}}), identity},
+      {"signer, no checksum", with({{0, old_store}, {1, other_s[1]}}), signer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t r = restore(c.blob);
+    EXPECT_EQ(r, 0u);
+    if (r != 0) qel_mls_destroy(r);
+    EXPECT_EQ(last_error(), c.text);
+  }
+
+  // A blob written before the checksum came restores as it was.
+  uint32_t older = restore(with({{0, old_store}}));
+  ASSERT_NE(older, 0u) << last_error();
+  EXPECT_EQ(export_key(older, 1), export_key(a, 1));
+  for (uint32_t h : {a, b, other, older}) qel_mls_destroy(h);
 }
 
 TEST(SessionStateBlob, ToleratedExtras) {

@@ -470,8 +470,10 @@ void forged_welcomes(std::vector<HostileInput>& out) {
   }
   // Every node of the largest tree, each as small as the suite's sizes let
   // it be, with keys that share their first 8 bytes (a pattern that once
-  // made the check for repeated keys quadratic). The tree hash is right;
-  // the leaves' signatures are not.
+  // made the check for repeated keys quadratic). The tree hash is right, the
+  // forger signs the GroupInfo from leaf 0 and the victim's leaf is last, so
+  // the Welcome reaches the checks of the whole tree; the leaves' signatures
+  // are wrong.
   {
     auto t = std::make_shared<Target>();
     uint32_t victim = t->session("victim");
@@ -494,6 +496,10 @@ void forged_welcomes(std::vector<HostileInput>& out) {
         wire[i] = Node{ParentNode{key(), {}, {}}};
       }
     }
+    LeafNode signer_leaf = *wire.front()->leaf();
+    signer_leaf.signature_key = forger.public_key;
+    wire.front() = Node{std::move(signer_leaf)};
+    wire.back() = Node{key_package_of(victim).leaf_node};
     t->bytes = forged_welcome_of_tree(key_package_of(victim), wire, forger);
     out.push_back(input("forged Welcome of 65535 nodes of the suite's sizes, keys alike in their first 8 bytes",
                         "qel_mls_accept_welcome", t, "mls: staged: bad leaf node signature at leaf 0",

@@ -42,6 +42,11 @@ Result<CommitOutput> Group::add_members(const std::vector<KeyPackage>& key_packa
 Result<CommitOutput> Group::remove_members(const std::vector<uint32_t>& leaf_indices) {
   QTRY(check_can_commit(status_));
   if (leaf_indices.empty()) return make_error("no members to remove");
+  for (uint32_t l : leaf_indices) {
+    if (l < state_.tree.leaf_count() && !state_.tree.leaf(LeafIndex(l))) {
+      return make_error("leaf " + std::to_string(l) + " is blank: no member sits there");
+    }
+  }
   std::vector<Proposal> proposals;
   proposals.reserve(leaf_indices.size());
   for (uint32_t l : leaf_indices) proposals.push_back(Proposal{Remove{l}});

@@ -105,9 +105,13 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, Welcome welcome,
   GroupTree tree = std::move(tree_r).value();
   QTRY(check_tree_size(tree));
   if (!ct_equal(tree.root_hash(), ctx.tree_hash)) return make_error("tree hash does not match the group context");
-  QTRY(validate_tree(tree, ctx.group_id));
-  QTRY(check_tree_leaves(tree, requirements, LeafPolicy{wall_clock_now(), config.max_leaf_lifetime}));
 
+  // From here the checks run in order of cost, so that a Welcome refused by
+  // one check of its own costs a fraction of a genuine join: one signature,
+  // a look through the leaves, a few key derivations, one MAC; only then a
+  // signature per leaf and the shape of the whole tree. Nothing is kept
+  // before every check has passed, so the order changes no outcome but the
+  // text of a Welcome broken in more than one way.
   if (gi.signer >= tree.leaf_count() || !tree.leaf(LeafIndex(gi.signer))) {
     return make_error("GroupInfo signer is not a member");
   }
@@ -147,6 +151,10 @@ Result<Group> Group::join(std::shared_ptr<KeyValueStore> store, Welcome welcome,
   if (!verify_confirmation_tag(s.secrets.confirmation_key.view(), ctx.confirmed_transcript_hash, gi.confirmation_tag)) {
     return make_error("confirmation tag does not match");
   }
+
+  QTRY(validate_tree(tree, ctx.group_id));
+  QTRY(check_tree_leaves(tree, requirements, LeafPolicy{wall_clock_now(), config.max_leaf_lifetime}));
+
   s.context = ctx;
   s.tree = std::move(tree);
   s.confirmation_tag = gi.confirmation_tag;
