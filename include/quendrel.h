@@ -779,16 +779,21 @@ QEL_EXPORT void qel_sframe_session_free(uint32_t session);
 /* An encryptor for sender_id under session. Sender ids are told apart by
  * their low 16 bits, as in the KID: 5 and 65541 are one pair. The first
  * create for a (session, sender) pair derives the pair's key from mls in the
- * group's current epoch; every later create for the pair, also after
- * qel_sframe_encryptor_free, returns a new handle on the same key and
- * counter and ignores mls, suite and label beyond their checks. Returns 0
- * with the last error set: "unknown ciphersuite N", the UTF-8 failure text,
- * "invalid session handle", and for a new pair "invalid MLS handle" or "MLS
- * export failed: ...". A create racing qel_sframe_session_free of its
- * session either comes first (its handle works) or fails with "invalid
- * session handle" and leaves nothing behind. Two SFrame sessions of one
- * group, label and epoch count apart, so their encryptors of one sender
- * would repeat nonces: make each sender's encryptors under one of them. */
+ * group's current epoch, which must be the epoch the session was made in;
+ * every later create for the pair, also after qel_sframe_encryptor_free,
+ * returns a new handle on the same key and counter and ignores mls, suite and
+ * label beyond their checks. Returns 0 with the last error set: "unknown
+ * ciphersuite N", the UTF-8 failure text, "invalid session handle", and for a
+ * new pair "invalid MLS handle", "group in epoch E, SFrame session of epoch
+ * S: make encryptors under a session of the group's epoch" (the group moved
+ * on since the session was made: an encryptor there would count from 0 under
+ * the new epoch's key beside the new epoch's session's own encryptor of the
+ * same sender, and the two would repeat nonces) or "MLS export failed:
+ * ...". A create racing qel_sframe_session_free of its session either comes
+ * first (its handle works) or fails with "invalid session handle" and leaves
+ * nothing behind. Two SFrame sessions of one group, label and epoch count
+ * apart, so their encryptors of one sender would repeat nonces: make each
+ * sender's encryptors under one of them. */
 QEL_EXPORT uint32_t qel_sframe_encryptor_create(uint32_t mls, uint32_t session, uint32_t sender_id, uint8_t suite,
                                                 const char* label, size_t label_len);
 

@@ -2,6 +2,7 @@
 // index that makes every encryptor of one (session, sender) pair share one
 // counter.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -97,9 +98,10 @@ Handle register_on_existing(const EncryptorIndexKey& key) {
 // registered is therefore asked again under the index's mutex (the session
 // registry's mutex is taken inside it for that one lookup, and nothing takes
 // the two the other way round); a freed session leaves nothing behind.
-Result<Handle> register_new(session::MlsSession& mls, const EncryptorIndexKey& key, ByteView label,
-                            const CipherSuite& suite) {
-  QTRY_ASSIGN(EncryptorEntry fresh, sframe::new_encryptor(SessionGroupExporter(mls), label, key.second, suite));
+Result<Handle> register_new(session::MlsSession& mls, const EncryptorIndexKey& key, uint64_t session_epoch,
+                            ByteView label, const CipherSuite& suite) {
+  QTRY_ASSIGN(EncryptorEntry fresh,
+              sframe::new_encryptor_in(SessionGroupExporter(mls), session_epoch, label, key.second, suite));
   // The session's reference outlives the index's mutex: should a free
   // unregister the session meanwhile, this may be its last reference, and the
   // session is then destroyed after the mutex is released.
@@ -157,8 +159,13 @@ extern "C" uint32_t qel_sframe_encryptor_create(uint32_t mls, uint32_t session, 
       set_last_error(cs.error().message);
       return 0;
     }
-    // The SFrame session only has to exist: it is neither locked nor read.
-    if (!sframe_session_registry().lookup(session)) {
+    // Of the SFrame session only its epoch is read, which never changes; the
+    // session is locked just for that read and not held after it.
+    uint64_t session_epoch = 0;
+    if (CellRef<SFrameSession> s = sframe_session_registry().lookup(session)) {
+      std::lock_guard lock(s.mutex());
+      session_epoch = s.object().epoch();
+    } else {
       set_last_error_text(kInvalidSession);
       return 0;
     }
@@ -169,7 +176,7 @@ extern "C" uint32_t qel_sframe_encryptor_create(uint32_t mls, uint32_t session, 
     if (Handle h = register_on_existing(key)) return h;
     // Only a pair without a state needs the group.
     return export_call<Handle>(Frame{ErrorUse::kReport, kInvalidMls}, handles(arg(mls_registry(), mls)),
-                               [&](session::MlsSession& m) { return register_new(m, key, label_bytes, *cs); });
+                               [&](session::MlsSession& m) { return register_new(m, key, session_epoch, label_bytes, *cs); });
   });
 }
 

@@ -31,7 +31,13 @@ EncryptorEntry create_encryptor(ByteView base_key, uint64_t epoch, uint32_t send
 
 Result<EncryptorEntry> new_encryptor(const GroupExporter& group, ByteView label, uint32_t sender_id,
                                      const CipherSuite& suite) {
-  uint64_t epoch = group.epoch();
+  return new_encryptor_in(group, group.epoch(), label, sender_id, suite);
+}
+
+Result<EncryptorEntry> new_encryptor_in(const GroupExporter& group, uint64_t session_epoch, ByteView label,
+                                        uint32_t sender_id, const CipherSuite& suite) {
+  const uint64_t epoch = group.epoch();
+  if (epoch != session_epoch) return epoch_mismatch(epoch, session_epoch);
   QTRY_ASSIGN(SecretBytes base_key, derive_base_key(group, label, epoch));
   return create_encryptor(base_key.view(), epoch, sender_id, suite);
 }

@@ -70,6 +70,13 @@ EncryptorEntry create_encryptor(ByteView base_key, uint64_t epoch, uint32_t send
 // Fails with "MLS export failed: {}".
 Result<EncryptorEntry> new_encryptor(const GroupExporter& group, ByteView label, uint32_t sender_id,
                                      const CipherSuite& suite);
+// The same for a pair of a session made in session_epoch, refused (as
+// epoch_mismatch) unless the group is still in that epoch. A session's pairs
+// are its counters: one of an older session under the current epoch's key
+// would count from 0 beside the current session's own counter for the same
+// sender, and the two streams would repeat each other's nonces.
+Result<EncryptorEntry> new_encryptor_in(const GroupExporter& group, uint64_t session_epoch, ByteView label,
+                                        uint32_t sender_id, const CipherSuite& suite);
 
 // Header, ciphertext and tag of one frame, written straight into out. The
 // associated data is metadata followed by the header; the metadata itself is

@@ -38,4 +38,9 @@ Error unknown_kid(uint64_t kid) {
   return make_error("unknown KID " + hex_kid(kid) + ": epoch or sender not registered");
 }
 
+Error epoch_mismatch(uint64_t group_epoch, uint64_t session_epoch) {
+  return make_error("group in epoch " + std::to_string(group_epoch) + ", SFrame session of epoch " +
+                    std::to_string(session_epoch) + ": make encryptors under a session of the group's epoch");
+}
+
 }  // namespace quendrel::sframe

@@ -17,5 +17,7 @@ Error invalid_header(std::string_view codec_text);
 Error replay_detected(uint64_t kid, uint64_t ctr);
 Error counter_exhausted(uint64_t kid);
 Error unknown_kid(uint64_t kid);
+// An encryptor asked for under a session of another epoch than its group's.
+Error epoch_mismatch(uint64_t group_epoch, uint64_t session_epoch);
 
 }  // namespace quendrel::sframe

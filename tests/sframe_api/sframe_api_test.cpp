@@ -213,6 +213,50 @@ TEST_F(SFrameApi, AnotherEpochIsAnUnknownKid) {
   qel_mls_destroy(carol);
 }
 
+// A session outlives its epoch. An encryptor asked for under it once the
+// group has moved on would take the new epoch's key and count from 0 beside
+// the new session's encryptor of the same sender: both would send KID
+// 0x90002 from CTR 0, so the create is refused and enters nothing. A pair
+// the old session already had stays its own: its key is the old epoch's.
+TEST_F(SFrameApi, AnEncryptorIsMadeOnlyInItsSessionsEpoch) {
+  uint32_t old_tx = session(alice_), rx1 = session(bob_);
+  uint32_t old_five = encryptor(old_tx, 5);
+  uint32_t carol = qel_mls_create(reinterpret_cast<const uint8_t*>("carol"), 5);
+  Bytes kp = take(qel_mls_export_key_package(carol));
+  Bytes welcome = take(qel_mls_invite(alice_, kp.data(), kp.size()));
+  ASSERT_FALSE(welcome.empty()) << last_error();
+  ASSERT_EQ(qel_mls_epoch(alice_), 2u);
+  ASSERT_TRUE(qel_mls_accept_welcome(carol, welcome.data(), welcome.size())) << last_error();
+  uint32_t tx2 = session(alice_);
+  uint32_t rx2 = qel_sframe_session_create(carol, 0, kLabel.data(), kLabel.size());
+  ASSERT_NE(rx2, 0u) << last_error();
+  sessions_.push_back(rx2);
+
+  uint32_t nine = encryptor(tx2, 9);
+  const Bytes first = seal(nine, "new epoch");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(qel_sframe_encryptor_create(alice_, old_tx, 9, 0, kLabel.data(), kLabel.size()), 0u);
+    EXPECT_EQ(last_error(),
+              "group in epoch 2, SFrame session of epoch 1: make encryptors under a session of the group's epoch");
+  }
+  // Sender 9's one stream in epoch 2 goes on unbroken.
+  expect_opens(rx2, first, "new epoch", 9);
+  const Bytes second = seal(nine, "again");
+  EXPECT_EQ(ctr_of(second), 1u);
+  expect_opens(rx2, second, "again", 9);
+
+  // The old session's standing pair keeps its epoch-1 key and counter.
+  uint32_t five_again = qel_sframe_encryptor_create(alice_, old_tx, 5, 0, kLabel.data(), kLabel.size());
+  ASSERT_NE(five_again, 0u) << last_error();
+  expect_opens(rx1, seal(old_five, "one"), "one", 5);
+  const Bytes two = seal(five_again, "two");
+  EXPECT_EQ(ctr_of(two), 1u);
+  expect_opens(rx1, two, "two", 5);
+
+  for (uint32_t e : {nine, old_five, five_again}) qel_sframe_encryptor_free(e);
+  qel_mls_destroy(carol);
+}
+
 TEST_F(SFrameApi, CreateRefusalsInTheirOrder) {
   uint32_t tx = session(alice_);
   const char bad_utf8[] = {'a', static_cast<char>(0xC3)};
