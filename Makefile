@@ -1,19 +1,27 @@
 # The two commands a fresh machine needs: `make demo` and `make test`.
 BUILD ?= build
+# Parallel build and test jobs: every core unless JOBS= says otherwise.
 JOBS ?= $(shell nproc)
+# What `make demo` builds: the example programs (each brings the library).
+DEMO_TARGETS ?= quendrel_demo
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-asan test-tsan fuzz bench clean
+.PHONY: setup configure build demo test test-asan test-tsan fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs the library and the example programs, not the tests, so a
+# newcomer's first command does not wait for every test program to compile.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@$(BUILD)/examples/quendrel_demo
 
 test: build

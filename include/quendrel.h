@@ -119,7 +119,12 @@ QEL_EXPORT ByteBuffer qel_error_lookup(uint16_t code);
  *
  * An MLS session is one member's side of one MLS (RFC 9420) group running
  * cipher suite 0x0001, with its Ed25519 signer, basic credential and an
- * in-memory store. Handshake messages travel as PrivateMessage only.
+ * in-memory store. Handshake messages travel as PrivateMessage only: the
+ * session sends its own commits as PrivateMessages and refuses a member's
+ * commit or proposal that comes as a PublicMessage (see
+ * qel_mls_process_message). So a group cannot hold members of an MLS stack
+ * that sends its commits as PublicMessages: the library's members refuse
+ * every one of those commits.
  * Failures other than an unknown handle leave a text in the last error: the
  * failing step behind "mls: " (for example "mls: process: ..."), "aead: "
  * and the AEAD failure's text, or "transition in progress: pending staged
@@ -529,13 +534,18 @@ QEL_EXPORT ByteBuffer qel_node_send_control(uint32_t node, uint32_t mls, uint32_
  * stream id): a frame is taken only when its sequence number is above the
  * highest one already taken on its stream. The transport must deliver each
  * stream in order; a frame overtaken by a later one of its stream is refused
- * as a replay (code 5). A refused frame leaves every mark as it was, so it
- * can be delivered again once the reason is gone: a frame of the next epoch
- * refused with code 6 because this member's group has not yet merged the
- * commit opens after the merge, and one refused with code 3 because this
- * node has not yet applied the transition passes once it has (the RESYNCING
- * move that the first refusal caused stays). The marks go only when a
- * transition is applied.
+ * as a replay (code 5). A frame refused before it opens leaves every mark
+ * as it was, so it can be delivered again once the reason is gone: a frame
+ * of the next epoch refused with code 6 because this member's group has not
+ * yet merged the commit opens after the merge, and one refused with code 3
+ * because this node has not yet applied the transition passes once it has
+ * (the RESYNCING move that the first refusal caused stays). A control frame
+ * whose request decodes and stands on its sender's own stream has opened,
+ * and raises that stream's mark even when the request is then refused: with
+ * code 4 (a transition request naming a tid it may not) or with code 8
+ * "unknown opcode". Code 4 is retryable there in that the sender may send
+ * the request again in a new frame; the same frame delivered again is a
+ * replay (code 5). The marks go only when a transition is applied.
  *
  * Bounds against hostile senders:
  * - A frame refused before it is opened (another version, another group's
@@ -558,7 +568,14 @@ QEL_EXPORT ByteBuffer qel_node_send_control(uint32_t node, uint32_t mls, uint32_
  *   envelope "sid" is refused with error code 8, "control from sender N on
  *   stream S, not its own T", and raises no mark. Payload frames name no
  *   sender the node can check: a copy under another "sid" is a new stream
- *   (within the cap above). */
+ *   (within the cap above), or a frame of that stream when it is another
+ *   member's. Such a relabelled frame opens as that member's frame: the
+ *   node raises the member's mark to the copied sequence number, so it
+ *   refuses the member's own frames up to that number as replays (code 5),
+ *   and its payload_received event names the member's stream, whose client
+ *   then judges the copy as the member's payload. Carry frames over an
+ *   authenticated, encrypted transport (see also the shared nonces in the
+ *   README's security notes). */
 QEL_EXPORT char* qel_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* data, size_t len);
 
 /* Every queued event of the node as one JSON array ("[]" for none), emptying
@@ -732,7 +749,13 @@ QEL_EXPORT ByteBuffer kwo_client_send(uint32_t client, uint32_t node, uint32_t m
  * A (sender, message id) pair already accepted in this epoch (the window
  * remembers the latest 10000) gives "duplicate" with the whole message.
  * "text" is "<binary>" for content that is not well-formed UTF-8. Errors:
- * "decode: " and the codec's text. */
+ * "decode: " and the codec's text.
+ * Size: "text" is JSON-escaped byte by byte, and each byte below 0x20 other
+ * than backspace, tab, line feed, form feed and carriage return becomes six
+ * characters (a backslash, "u" and four hex digits). So a text of such
+ * bytes makes a verdict six times its size plus about 70 bytes (6 MiB for a
+ * 1 MiB text), and so does its "duplicate" verdict. Only the transport's
+ * largest frame bounds a text. */
 QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                    uint8_t format);
 

@@ -29,7 +29,8 @@ using GroupId = std::array<uint8_t, kGroupIdSize>;
 // times 100 plus the type's offset), so a group of N members fills at most N
 // per type; the MLS group size limit is at least 2^15 members, and this is
 // twice that. A frame that would open one more stream is refused. At the cap
-// the marks of one node take about 2.6 MB per stream type.
+// the marks of one node take 3.0 MiB per stream type: a tree node of 40
+// bytes each, 48 with glibc's chunk header.
 inline constexpr size_t kMaxReceiveStreamsPerType = 65536;
 
 class Node {

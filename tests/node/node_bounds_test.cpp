@@ -91,7 +91,9 @@ TEST(NodeReceiveBounds, ReceiveStreamsStopAtTheCapAndStateStaysFlat) {
   ASSERT_EQ(p.receiver.receive_streams(1), kMaxReceiveStreamsPerType);
 
   const int64_t at_cap = quendrel::testing::live_heap_bytes();
-  EXPECT_LT(at_cap - start, 3 << 20);  // the documented 2.6 MB per stream type
+  // What the marks ask for, 40 bytes a stream; the documented 3.0 MiB adds
+  // the allocator's chunk header of each.
+  EXPECT_LE(at_cap - start, 40 * static_cast<int64_t>(kMaxReceiveStreamsPerType));
   for (uint32_t i = 0; i < 1000; ++i) {
     copy.sid = 5000000 + i;
     const std::string events = p.receive(copy);

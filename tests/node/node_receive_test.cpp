@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "node/control_request.h"
 #include "node/envelope.h"
 #include "node/receive.h"
 #include "node/send.h"
@@ -250,6 +251,70 @@ TEST(NodeReceive, AFrameThatDoesNotOpenLeavesTheMarkForTheGenuineOne) {
   EXPECT_EQ(p.receiver.replay_mark(3, 703), 0u);
   EXPECT_NE(p.receive(genuine).find("payload_received"), std::string::npos);
   EXPECT_EQ(p.receiver.replay_mark(3, 703), 1u);
+}
+
+// A control request refused after its frame opened has used its sequence
+// number: the same frame delivered again is a replay, and what "retryable"
+// leaves the sender is a new frame.
+TEST(NodeReceive, AControlRequestRefusedAfterOpeningRaisesItsMark) {
+  struct Case {
+    const char* name;
+    uint16_t op;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"execute with nothing pending", static_cast<uint16_t>(ControlOpcode::kExecuteTransition),
+       error_event(4, 3, true, false, "control tid=1 not valid for ExecuteTransition (last=0, pending=0)")},
+      {"unknown opcode", 11, error_event(8, 4, false, false, "unknown opcode")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ControlRequest r;
+    r.op = c.op;
+    r.rid = 1;
+    r.sid = 7;
+    r.tid = 1;
+    auto sent = node_send(p.sender, p.sender_cipher, 0, StreamType::kControl, 700, 0, encode_control(r), 0);
+    ASSERT_TRUE(sent.ok());
+    const Bytes refused = to_bytes(sent->envelope());
+    EXPECT_EQ(p.receive(refused), "[" + c.refusal + "]");
+    EXPECT_EQ(p.receiver.replay_mark(0, 700), 1u);
+
+    // Even once the transition it named is pending, the frame stays spent.
+    sent = send_control(p.sender, p.sender_cipher, 0, ControlOpcode::kPrepareTransition, 1, 2, {});
+    EXPECT_NE(p.receive(to_bytes(sent->envelope())).find("PREPARE_TRANSITION"), std::string::npos);
+    EXPECT_EQ(p.receive(refused), "[" + error_event(5, 2, false, false, "st=control sid=700 seq=1 hw=2") + "]");
+    sent = send_control(p.sender, p.sender_cipher, 0, ControlOpcode::kExecuteTransition, 1, 3, {});
+    EXPECT_NE(p.receive(to_bytes(sent->envelope())).find("epoch_advanced"), std::string::npos);
+  }
+}
+
+// The envelope's stream id is not sealed, and all members' frames of a
+// stream type open under one key: a copy of node 7's audio frame relabelled
+// onto node 5's audio stream opens as node 5's, and spends node 5's numbers
+// up to the copied one.
+TEST(NodeReceive, AFrameRelabelledOntoAnotherMembersStreamTakesItsNumbers) {
+  Pair p;
+  Node other = active_node(5, 6);
+  TestCipher other_cipher{to_bytes(std::string_view("receive test group")), 6};
+  Bytes copied;
+  for (int i = 0; i < 3; ++i) copied = p.send(StreamType::kAudio, "from seven");
+  FrameEnvelope relabelled = decoded(copied);
+  relabelled.sid = 502;
+  EXPECT_EQ(p.receive(encode_frame(relabelled)),
+            R"([{"kind":"payload_received","stream_type":"audio","stream_type_code":1,"stream_id":502,)"
+            R"("sequence_no":3,"flags":1,"codec":0,"plaintext_b64":"ZnJvbSBzZXZlbg=="}])");
+
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    auto own = send_payload(other, other_cipher, 0, StreamType::kAudio, as_bytes("from five"), 0);
+    EXPECT_EQ(p.receive(own->envelope()),
+              "[" + error_event(5, 2, false, false, "st=audio sid=502 seq=" + std::to_string(seq) + " hw=3") + "]");
+  }
+  auto fourth = send_payload(other, other_cipher, 0, StreamType::kAudio, as_bytes("from five"), 0);
+  EXPECT_NE(p.receive(fourth->envelope()).find(R"("stream_id":502,"sequence_no":4)"), std::string::npos);
+  // Node 7's own stream never saw the copy.
+  EXPECT_EQ(p.receiver.replay_mark(1, 702), 0u);
 }
 
 TEST(NodeReceive, TheTransitionBitBindsOnlyPayloadStreams) {
