@@ -25,9 +25,14 @@ Result<Bytes> MlsSession::invite(const std::vector<mls::KeyPackage>& key_package
 }
 
 Result<Bytes> MlsSession::remove_members(const std::vector<uint32_t>& leaf_indices) {
+  // An index is out of range when the tree has no such leaf. Comparing with
+  // the member count instead left every member above a blank leaf (members
+  // at leaves 0 and 2 after leaf 1 went) beyond removal. A blank leaf within
+  // the tree is the group's to refuse.
   const uint32_t members = group_.member_count();
+  const uint32_t leaves = group_.tree().leaf_count();
   for (uint32_t index : leaf_indices) {
-    if (index >= members) {
+    if (index >= leaves) {
       return fail(MlsSessionError::message("leaf_index " + std::to_string(index) +
                                                       " out of range (group size " + std::to_string(members) + ")"));
     }
