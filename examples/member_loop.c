@@ -39,7 +39,9 @@ typedef struct {
 
 typedef struct {
   uint32_t node_id;
-  uint64_t last_heard; /* the last frame of it that opened here */
+  uint64_t last_heard; /* the last frame of it that opened here (its creation before) */
+  uint64_t last_opened; /* the last frame of it that opened here, 0 for none */
+  uint64_t last_ahead; /* the last frame of it of a later epoch, with no way there */
   uint32_t strikes;
   uint32_t vux, zyn;   /* one audio and one signalling client per sender */
   uint8_t* join_kp;    /* its request to be invited (again), if any */
@@ -49,6 +51,7 @@ typedef struct {
   uint8_t* welcome;    /* the last Welcome made for it, for a lost one */
   size_t welcome_len;
   bool remove;         /* someone asked for its removal */
+  uint64_t removed_until; /* removed: still sent heartbeats until then */
 } Peer;
 
 /* A transition commit this member holds: received (held for merging) or its
@@ -61,6 +64,7 @@ typedef struct {
   uint8_t* args;   /* the PrepareTransition's args: header and commit */
   size_t args_len;
   uint64_t since;
+  uint64_t last_prepare; /* its PrepareTransition last came then */
 } Held;
 
 /* The transition this member coordinates. */
@@ -102,8 +106,9 @@ struct qm_loop {
   uint32_t tid_seen;
   uint32_t request_id;
   uint64_t last_heartbeat, last_digest;
-  uint64_t ahead_seen;  /* since when later epochs are seen without a way to them */
+  uint64_t behind_since; /* since when more members are seen ahead than here */
   uint64_t last_opened; /* the last frame that opened at this member's epoch */
+  bool to_removed;      /* the frame being sent goes to recently removed members too */
 
   qm_output* out;
   size_t n_out, cap_out, first_out;
@@ -219,6 +224,10 @@ static void send_to_roster(qm_loop* l, char kind, const uint8_t* body, size_t le
     const uint32_t to = l->roster[i].node_id;
     if (to != 0 && to != l->id) send_to(l, to, kind, body, len);
   }
+  for (size_t i = 0; l->to_removed && i < l->n_peers; i++) {
+    const Peer* p = &l->peers[i];
+    if (p->removed_until > l->now && p->node_id != l->id) send_to(l, p->node_id, kind, body, len);
+  }
 }
 
 /* A send function's result (tag, then envelope) as a frame; NULL when the
@@ -290,12 +299,6 @@ static uint32_t leftmost_blank(const qm_loop* l) {
   return l->roster_len;
 }
 
-static uint32_t members(const qm_loop* l) {
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < l->roster_len; i++) n += l->roster[i].node_id != 0;
-  return n;
-}
-
 static void roster_apply(qm_loop* l, const Change* c) {
   if (c->change == CHANGE_ADD) {
     if (c->leaf >= l->roster_len) {
@@ -305,6 +308,7 @@ static void roster_apply(qm_loop* l, const Change* c) {
     }
     l->roster[c->leaf] = (Leaf){c->node_id, c->fingerprint};
     Peer* p = peer(l, c->node_id);
+    p->removed_until = 0;
     p->last_heard = l->now;
     p->strikes = 0;
     p->remove = false;
@@ -314,6 +318,9 @@ static void roster_apply(qm_loop* l, const Change* c) {
     if (p != NULL) {
       p->remove = false;
       p->strikes = 0;
+      /* A removed member that missed its removal learns of it from the
+       * heartbeats of the next epoch (it finds itself left behind). */
+      p->removed_until = l->now + l->t.remove_gone + l->t.behind;
       peer_forget_clients(p);
     }
     l->roster[c->leaf] = (Leaf){0, 0};
@@ -338,6 +345,25 @@ static bool parse_change(const uint8_t* args, size_t len, Change* c) {
 static bool silent(const qm_loop* l, const Peer* p) { return l->now - p->last_heard >= l->t.gone; }
 
 static bool rejoining(const Peer* p) { return p->join_kp != NULL; }
+
+/* Frames of later epochs arrive that this member has no way to. */
+static void count_epochs(const qm_loop* l, uint32_t* ahead, uint32_t* here) {
+  *ahead = *here = 0;
+  for (size_t i = 0; i < l->n_peers; i++) {
+    const Peer* p = &l->peers[i];
+    if (p->node_id == l->id) continue;
+    if (p->last_ahead != 0 && l->now - p->last_ahead < l->t.behind) (*ahead)++;
+    if (p->last_opened != 0 && l->now - p->last_opened < l->t.behind) (*here)++;
+  }
+}
+
+/* Some members are seen in later epochs, as many as here at least: this
+ * member may be the one left behind, so it starts no transition. */
+static bool behind(const qm_loop* l) {
+  uint32_t ahead, here;
+  count_epochs(l, &ahead, &here);
+  return ahead > 0 && ahead >= here;
+}
 
 /* The coordinator: the member at the lowest leaf that is heard and can send.
  * Every member computes it from the same roster. */
@@ -448,7 +474,8 @@ static void group_drop(qm_loop* l) {
   l->roster_len = 0;
   held_drop(l);
   own_drop(l);
-  l->ahead_seen = 0;
+  l->behind_since = 0;
+  for (size_t i = 0; i < l->n_peers; i++) l->peers[i].last_ahead = 0;
 }
 
 static bool new_join_session(qm_loop* l) {
@@ -522,7 +549,8 @@ static void merged(qm_loop* l, const Change* c) {
     note(l, "restored member sends again from epoch %llu", (unsigned long long)qel_mls_epoch(l->mls));
   }
   sframe_next_epoch(l);
-  l->ahead_seen = 0;
+  l->behind_since = 0;
+  for (size_t i = 0; i < l->n_peers; i++) l->peers[i].last_ahead = 0;
   l->last_opened = l->now;
   persist(l);
 }
@@ -600,6 +628,7 @@ static void on_prepare(qm_loop* l, uint32_t from, uint32_t tid, const uint8_t* a
     const bool same = l->held.args_len == len && memcmp(l->held.args, args, len) == 0;
     if (same && l->held.tid == tid) {
       l->held.driver = from;
+      l->held.last_prepare = l->now;
       if (!(c.change == CHANGE_REMOVE && c.node_id == l->id)) send_control(l, from, OP_READY, tid, NULL, 0);
       return;
     }
@@ -622,7 +651,7 @@ static void on_prepare(qm_loop* l, uint32_t from, uint32_t tid, const uint8_t* a
     return;
   }
   l->held = (Held){.on = true, .tid = tid, .driver = from, .args = dup_bytes(args, len), .args_len = len,
-                   .since = l->now};
+                   .since = l->now, .last_prepare = l->now};
   persist(l);
   /* Ready only now that the commit is held. */
   if (!(c.change == CHANGE_REMOVE && c.node_id == l->id)) send_control(l, from, OP_READY, tid, NULL, 0);
@@ -764,7 +793,9 @@ static void coordinate(qm_loop* l) {
     }
     return;
   }
-  if (coordinator(l) != l->id || !may_send(l)) return;
+  /* A member that sees later epochs is probably the one left behind: it
+   * starts nothing. */
+  if (coordinator(l) != l->id || !may_send(l) || behind(l)) return;
   if (l->held.on) {
     /* A commit Ready for a coordinator that is gone: drive it further, so
      * that the group ends on it whether or not the coordinator executed. */
@@ -900,7 +931,8 @@ static void on_error(qm_loop* l, uint32_t from, json_t* ev, bool* caught_up) {
       *caught_up = catch_up(l);
       return;
     }
-    if (l->ahead_seen == 0) l->ahead_seen = l->now;
+    Peer* p = peer(l, from);
+    if (p != NULL) p->last_ahead = l->now;
     return;
   }
   if (code == 4 && reason != NULL && strstr(reason, "for PrepareTransition") != NULL) {
@@ -947,7 +979,7 @@ static void handle_events(qm_loop* l, uint32_t from, char* events, bool* caught_
       l->last_opened = l->now;
       Peer* p = peer(l, from);
       if (p != NULL) {
-        p->last_heard = l->now;
+        p->last_heard = p->last_opened = l->now;
         /* A member heard at this epoch well after asking to be invited
          * again is back by itself (a restored one the group moved past). */
         if (rejoining(p) && leaf_of(l, from) >= 0 && l->now > p->join_at + l->t.gone) peer_drop_join(p);
@@ -1067,15 +1099,27 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
     qel_sframe_session_free(l->sframe_prev);
     l->sframe_prev = 0;
   }
-  /* Later epochs seen for a while, and nothing of this one: the group went
-   * on without this member (or it is alone in a fork). */
-  if (l->ahead_seen != 0 && now - l->ahead_seen >= l->t.behind && now - l->last_opened >= l->t.behind &&
-      members(l) > 1) {
+  /* More members seen in later epochs than in this one, for a while: the
+   * group went on without this member (and whoever it still hears here). */
+  uint32_t ahead, here;
+  count_epochs(l, &ahead, &here);
+  if (ahead <= here) {
+    l->behind_since = 0;
+  } else if (l->behind_since == 0) {
+    l->behind_since = now;
+  } else if (now - l->behind_since >= l->t.behind) {
     rejoin(l, "left behind in an old epoch");
     return;
   }
-  if (l->ahead_seen != 0 && now - l->last_opened < l->t.behind && now - l->ahead_seen >= l->t.behind) {
-    l->ahead_seen = 0;
+  /* A held commit whose coordinator is still heard at this epoch, but has
+   * not sent its PrepareTransition again for longer than its READY timeout,
+   * was aborted (an executing coordinator is in the next epoch, where its
+   * frames do not open here): the AbortTransition was lost. */
+  if (l->held.on && !l->held.mine && l->held.driver != l->id && !l->own.on &&
+      now - l->held.last_prepare > l->t.ready + l->t.execute &&
+      peer(l, l->held.driver)->last_heard > l->held.last_prepare + l->t.ready + l->t.execute) {
+    drop_pending(l, l->held.tid);
+    held_clear(l, "its coordinator goes on at this epoch (the AbortTransition was lost)");
   }
   if (l->phase != QM_MEMBER) return;
   if (now - l->last_heartbeat >= l->t.heartbeat && may_send(l)) {
@@ -1088,7 +1132,9 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
     for (size_t i = 0; i < l->n_peers; i++) {
       if (l->peers[i].remove && leaf_of(l, l->peers[i].node_id) >= 0) put32(args + 2 + 4 * n++, l->peers[i].node_id);
     }
+    l->to_removed = true;
     send_control(l, 0, OP_ACK, highest_tid(l), args, 2 + 4 * n);
+    l->to_removed = false;
     free(args);
     if (qel_node_state(l->node) == NODE_RESYNCING) send_control(l, 0, OP_DIGEST_REQ, 0, NULL, 0);
   }
@@ -1172,7 +1218,7 @@ qm_loop* qm_loop_restore(const uint8_t* s, size_t len, const qm_timers* timers, 
     if ((size_t)(end - p) < l->held.args_len) goto bad;
     l->held.args = dup_bytes(p, l->held.args_len);
     l->held.on = true;
-    l->held.since = now;
+    l->held.since = l->held.last_prepare = now;
     p += l->held.args_len;
   }
   if (end - p < 4 || (size_t)(end - p - 4) < get32(p)) goto bad;
