@@ -347,6 +347,13 @@ static bool silent(const qm_loop* l, const Peer* p) { return l->now - p->last_he
 static bool rejoining(const Peer* p) { return p->join_kp != NULL; }
 
 /* Frames of later epochs arrive that this member has no way to. */
+static bool alone(const qm_loop* l) {
+  for (uint32_t i = 0; i < l->roster_len; i++) {
+    if (l->roster[i].node_id != 0 && l->roster[i].node_id != l->id) return false;
+  }
+  return true;
+}
+
 static void count_epochs(const qm_loop* l, uint32_t* ahead, uint32_t* here) {
   *ahead = *here = 0;
   for (size_t i = 0; i < l->n_peers; i++) {
@@ -1136,7 +1143,17 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
     send_control(l, 0, OP_ACK, highest_tid(l), args, 2 + 4 * n);
     l->to_removed = false;
     free(args);
-    if (qel_node_state(l->node) == NODE_RESYNCING) send_control(l, 0, OP_DIGEST_REQ, 0, NULL, 0);
+    if (qel_node_state(l->node) == NODE_RESYNCING) {
+      if (alone(l)) {
+        /* Only a member at this epoch can end RESYNCING, and the only one
+         * left is this member: its node takes its own response. */
+        ByteBuffer r = qel_node_send_control(l->node, l->mls, 0, OP_DIGEST_RESP, 0, ++l->request_id, NULL, 0);
+        if (r.data != NULL && r.len > 4) qel_string_free(qel_node_on_wire(l->node, l->mls, r.data + 4, r.len - 4));
+        qel_buffer_free(r);
+      } else {
+        send_control(l, 0, OP_DIGEST_REQ, 0, NULL, 0);
+      }
+    }
   }
   if (l->node != 0) coordinate(l);
 }

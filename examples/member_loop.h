@@ -103,8 +103,11 @@ typedef struct {
   uint32_t heartbeat;   /* a member says it is there this often */
   uint32_t resend;      /* the coordinator sends its PrepareTransition again */
   uint32_t ready;       /* READY: the coordinator waits this long for every Ready */
-  uint32_t execute;     /* EXECUTE: a member that is Ready waits this long for
-                           the Execute before it asks again */
+  uint32_t execute;     /* EXECUTE: a member Ready for a coordinator gone silent
+                           waits this long before it drives the commit itself
+                           (if it coordinates now); with "ready", how long a
+                           coordinator heard but quiet on PrepareTransition
+                           takes to count as having aborted */
   uint32_t gone;        /* COORDINATOR_GONE: a member not heard for this long
                            is not waited for and does not coordinate */
   uint32_t remove_gone; /* ... and is removed after this long */
