@@ -465,9 +465,11 @@ static void step(void) {
     }
   }
   Msg* batch = xalloc(due * sizeof *batch);
-  memcpy(batch, S.net, due * sizeof *batch);
-  memmove(S.net, S.net + due, (S.n_net - due) * sizeof *S.net);
-  S.n_net -= due;
+  if (due > 0) {
+    memcpy(batch, S.net, due * sizeof *batch);
+    memmove(S.net, S.net + due, (S.n_net - due) * sizeof *S.net);
+    S.n_net -= due;
+  }
   qsort(batch, due, sizeof *batch, msg_cmp);
   for (size_t i = 0; i < due; i++) {
     Slot* s = &S.slots[batch[i].to];
