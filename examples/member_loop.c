@@ -95,6 +95,7 @@ struct qm_loop {
   uint64_t next_join;
 
   uint64_t restored_epoch; /* QM_RESTORED: sends nothing up to this epoch */
+  uint64_t epoch_fingerprint;
 
   Leaf* roster;
   uint32_t roster_len;
@@ -524,6 +525,20 @@ static void rejoin(qm_loop* l, const char* why) {
   if (l->join_mls == 0) new_join_session(l);
 }
 
+/* A fingerprint of the group's current epoch secrets: the tag of an empty
+ * SFrame frame under a label used for nothing else. Members in one state
+ * share it; two states that reached one epoch number apart do not. */
+static void take_fingerprint(qm_loop* l) {
+  static const char label[] = "quendrel epoch fingerprint";
+  const uint32_t session = qel_sframe_session_create(l->mls, 0, label, sizeof label - 1);
+  const uint32_t enc = qel_sframe_encryptor_create(l->mls, session, 0xffff, 0, label, sizeof label - 1);
+  ByteBuffer ct = qel_sframe_encrypt(enc, NULL, 0, NULL, 0);
+  l->epoch_fingerprint = ct.data != NULL ? fingerprint(ct.data, ct.len) : 0;
+  qel_buffer_free(ct);
+  qel_sframe_encryptor_free(enc);
+  qel_sframe_session_free(session);
+}
+
 /* Node and clients for the session's epoch. tid: a transition the saved
  * state held a commit for, so that its ExecuteTransition still applies. */
 static bool start_node(qm_loop* l, uint32_t tid) {
@@ -538,6 +553,7 @@ static bool start_node(qm_loop* l, uint32_t tid) {
     l->encryptor = qel_sframe_encryptor_create(l->mls, l->sframe, l->id, 0, media_label, sizeof media_label - 1);
   }
   l->last_opened = l->now;
+  take_fingerprint(l);
   return qel_node_state(l->node) == NODE_ACTIVE;
 }
 
@@ -556,6 +572,7 @@ static void merged(qm_loop* l, const Change* c) {
     note(l, "restored member sends again from epoch %llu", (unsigned long long)qel_mls_epoch(l->mls));
   }
   sframe_next_epoch(l);
+  take_fingerprint(l);
   l->behind_since = 0;
   for (size_t i = 0; i < l->n_peers; i++) l->peers[i].last_ahead = 0;
   l->last_opened = l->now;
@@ -942,6 +959,13 @@ static void on_error(qm_loop* l, uint32_t from, json_t* ev, bool* caught_up) {
     if (p != NULL) p->last_ahead = l->now;
     return;
   }
+  if (code == 3 && epochs_of(reason, &got, &expected) && got < expected && leaf_of(l, from) < 0) {
+    /* A member no longer in the group still sends in an old epoch (it
+     * missed its removal, or slept through it): heartbeats tell it. */
+    Peer* p = peer(l, from);
+    if (p != NULL) p->removed_until = l->now + l->t.remove_gone + l->t.behind;
+    return;
+  }
   if (code == 4 && reason != NULL && strstr(reason, "for PrepareTransition") != NULL) {
     /* Someone at this epoch prepares another transition than the one this
      * node has pending. */
@@ -1066,9 +1090,25 @@ static void on_welcome(qm_loop* l, const uint8_t* body, size_t len) {
   persist(l);
 }
 
+/* Moves the loop's clock. A gap longer than the stall time means this
+ * process did not run (or did not hear) meanwhile: its silence timers say
+ * nothing about the others then, so every member gets a new grace period,
+ * or a member back from a stall would take everyone for gone and go on
+ * alone. */
+static void set_clock(qm_loop* l, uint64_t now) {
+  if (now > l->now + l->t.stall) {
+    note(l, "did not run for %llu ms: every member is given time to be heard again",
+         (unsigned long long)(now - l->now));
+    for (size_t i = 0; i < l->n_peers; i++) l->peers[i].last_heard = now;
+    l->held.last_prepare = now;
+    l->behind_since = 0;
+  }
+  if (now > l->now) l->now = now;
+}
+
 void qm_loop_receive(qm_loop* l, uint32_t from, const uint8_t* data, size_t len, uint64_t now) {
   if (l == NULL || len < 5 || l->phase == QM_LEFT) return;
-  l->now = now;
+  set_clock(l, now);
   const uint32_t sender = get32(data + 1);
   if (from == 0) from = sender;
   const uint8_t* body = data + 5;
@@ -1095,7 +1135,7 @@ void qm_loop_receive(qm_loop* l, uint32_t from, const uint8_t* data, size_t len,
 
 void qm_loop_tick(qm_loop* l, uint64_t now) {
   if (l == NULL || l->phase == QM_LEFT) return;
-  l->now = now;
+  set_clock(l, now);
   if (l->join_mls != 0 && now >= l->next_join) {
     send_to(l, 0, 'J', l->join_kp, l->join_kp_len);
     if (l->phase == QM_RESTORED) send_to_roster(l, 'J', l->join_kp, l->join_kp_len);
@@ -1169,7 +1209,8 @@ qm_timers qm_default_timers(void) {
                      .remove_gone = 6000,
                      .behind = 3000,
                      .join_retry = 1500,
-                     .media_keep = 2000};
+                     .media_keep = 2000,
+                     .stall = 1000};
 }
 
 static qm_loop* new_loop(uint32_t node_id, const qm_timers* timers, uint64_t now) {
@@ -1340,6 +1381,7 @@ qm_status qm_loop_status(const qm_loop* l) {
     s.node_state = qel_node_state(l->node);
   }
   s.coordinator = l->node != 0 && coordinator((qm_loop*)l) == l->id;
+  s.epoch_fingerprint = l->node != 0 ? l->epoch_fingerprint : 0;
   s.transition = l->held.on;
   s.roster_len = l->roster_len;
   for (uint32_t i = 0; i < l->roster_len && i < 64; i++) s.roster[i] = l->roster[i].node_id;

@@ -89,6 +89,9 @@ typedef struct {
   qm_phase phase;
   uint32_t node_id;
   uint64_t mls_epoch;   /* 0 while joining */
+  uint64_t epoch_fingerprint; /* tells group states apart: members of one
+                                 state at one epoch share it, a fork at the
+                                 same epoch number does not */
   uint64_t node_epoch;
   int32_t node_state;   /* qel_node_state; -1 without a node */
   bool coordinator;     /* it coordinates the group in its own view */
@@ -116,6 +119,8 @@ typedef struct {
   uint32_t join_retry;  /* a joiner asks again this often */
   uint32_t media_keep;  /* the previous epoch's SFrame session is kept this
                            long for media still in flight */
+  uint32_t stall;       /* a gap this long between calls means the process did
+                           not run: the silence timers start again */
 } qm_timers;
 
 qm_timers qm_default_timers(void);

@@ -6,7 +6,8 @@
  * Each of the N runs (seeds S, S+1, ...) starts a group of M members and
  * keeps it busy until it has moved E epochs: payloads of every kind, members
  * invited and removed, members restored from their saved state as in a new
- * process, coordinators that go away for a while or for good. The network
+ * process, members that stall for a while (they neither hear nor answer),
+ * coordinators that go away for a while or for good. The network
  * drops, duplicates, delays and reorders every message. Then the network
  * heals and the run checks:
  *   - no member seals two frames (or SFrame frames) with the same key and
@@ -63,6 +64,7 @@ typedef struct {
   uint8_t* saved;
   size_t saved_len;
   uint64_t restore_at; /* SLOT_DEAD: 0 = gone for good */
+  uint64_t paused_until; /* a live member that neither hears nor answers until then */
   bool leaving;
 } Slot;
 
@@ -225,6 +227,41 @@ static bool first_seal(Set* nonces, uint64_t key, const uint8_t* m, size_t len) 
   return set_add(nonces, key) || same_frame;
 }
 
+/* The fingerprint of the group state a member was in at an epoch: two
+ * states that reached one epoch number apart (a fork) hold other keys. */
+typedef struct {
+  uint32_t member, incarnation;
+  uint64_t epoch, fingerprint;
+} EpochSeen;
+static EpochSeen* epochs_seen;
+static size_t n_epochs_seen, cap_epochs_seen;
+
+static void note_epoch(uint32_t member, uint32_t incarnation, uint64_t epoch, uint64_t fp) {
+  for (size_t i = n_epochs_seen; i-- > 0;) {
+    const EpochSeen* e = &epochs_seen[i];
+    if (e->member == member && e->incarnation == incarnation && e->epoch == epoch) {
+      if (e->fingerprint == fp) return;
+      break;
+    }
+  }
+  if (n_epochs_seen == cap_epochs_seen) {
+    cap_epochs_seen = cap_epochs_seen ? cap_epochs_seen * 2 : 256;
+    epochs_seen = realloc(epochs_seen, cap_epochs_seen * sizeof *epochs_seen);
+    if (epochs_seen == NULL) exit(2);
+  }
+  epochs_seen[n_epochs_seen++] = (EpochSeen){member, incarnation, epoch, fp};
+}
+
+static uint64_t state_of(uint32_t member, uint64_t epoch) {
+  const qm_status st = qm_loop_status(S.slots[member].loop);
+  if (st.mls_epoch == epoch && st.epoch_fingerprint != 0) return st.epoch_fingerprint;
+  for (size_t i = n_epochs_seen; i-- > 0;) {
+    const EpochSeen* e = &epochs_seen[i];
+    if (e->member == member && e->incarnation == S.slots[member].incarnation && e->epoch == epoch) return e->fingerprint;
+  }
+  return 0;
+}
+
 static void check_seal(uint32_t from, const uint8_t* m, size_t len) {
   if (len < 5) return;
   if (m[0] == 'F') {
@@ -233,7 +270,7 @@ static void check_seal(uint32_t from, const uint8_t* m, size_t len) {
       violation("member %u sent a frame the sim cannot read", from);
       return;
     }
-    const uint64_t key = mix(ep * 0x100000001b3ull ^ mix(st << 40 ^ sid) ^ mix(seq + 0x9e37));
+    const uint64_t key = mix(ep * 0x100000001b3ull ^ mix(st << 40 ^ sid) ^ mix(seq + 0x9e37) ^ state_of(from, ep));
     if (!first_seal(&S.nonces, key, m, len)) {
       violation("member %u sealed a second frame under one key and nonce (epoch %" PRIu64 ", stream %" PRIu64
                 " %" PRIu64 ", seq %" PRIu64 ")",
@@ -243,7 +280,7 @@ static void check_seal(uint32_t from, const uint8_t* m, size_t len) {
     uint64_t ep = 0, kid = 0, ctr = 0;
     for (int i = 7; i >= 0; i--) ep = ep << 8 | m[5 + i];
     if (!sframe_header(m + 13, len - 13, &kid, &ctr)) return;
-    if (!first_seal(&S.media_nonces, mix(ep ^ mix(kid << 1 ^ mix(ctr))), m, len)) {
+    if (!first_seal(&S.media_nonces, mix(ep ^ mix(kid << 1 ^ mix(ctr)) ^ state_of(from, ep)), m, len)) {
       violation("member %u sealed a second media frame under one key and nonce (KID %" PRIx64 ", CTR %" PRIu64 ")",
                 from, kid, ctr);
     }
@@ -340,6 +377,10 @@ static void drain(uint32_t id) {
     }
     qm_output_release(&o);
   }
+  if (s->loop != NULL) {
+    const qm_status st = qm_loop_status(s->loop);
+    if (st.epoch_fingerprint != 0) note_epoch(id, s->incarnation, st.mls_epoch, st.epoch_fingerprint);
+  }
 }
 
 static void kill_member(uint32_t id, uint64_t restore_at) {
@@ -399,7 +440,8 @@ static uint32_t pick(bool (*want)(uint32_t)) {
 
 static bool is_member(uint32_t id) {
   const Slot* s = &S.slots[id];
-  return s->state == SLOT_LIVE && !s->leaving && qm_loop_status(s->loop).phase == QM_MEMBER;
+  return s->state == SLOT_LIVE && !s->leaving && S.now >= s->paused_until &&
+         qm_loop_status(s->loop).phase == QM_MEMBER;
 }
 static bool is_out(uint32_t id) { return S.slots[id].state == SLOT_OUT; }
 static bool is_coordinator(uint32_t id) { return is_member(id) && qm_loop_status(S.slots[id].loop).coordinator; }
@@ -473,7 +515,7 @@ static void step(void) {
   qsort(batch, due, sizeof *batch, msg_cmp);
   for (size_t i = 0; i < due; i++) {
     Slot* s = &S.slots[batch[i].to];
-    if (s->state == SLOT_LIVE) {
+    if (s->state == SLOT_LIVE && S.now >= s->paused_until) {
       qm_loop_receive(s->loop, batch[i].from, batch[i].data, batch[i].len, S.now);
       drain(batch[i].to);
     }
@@ -483,7 +525,7 @@ static void step(void) {
   for (uint32_t id = 1; id <= S.n_slots; id++) {
     Slot* s = &S.slots[id];
     if (s->state == SLOT_DEAD && s->restore_at != 0 && S.now >= s->restore_at) restore_member(id);
-    if (s->state != SLOT_LIVE) continue;
+    if (s->state != SLOT_LIVE || S.now < s->paused_until) continue;
     qm_loop_tick(s->loop, S.now);
     drain(id);
     if (qm_loop_status(s->loop).phase == QM_LEFT) {
@@ -564,10 +606,17 @@ static void churn(void) {
       qm_loop_leave(S.slots[id].loop);
       qm_loop_request_remove(S.slots[asker].loop, id, S.now);
     }
-  } else if (what < 78) {
+  } else if (what < 70) {
     const uint32_t id = pick(is_saved_member);
     if (id != 0) {
       kill_member(id, S.now + 1);
+    }
+  } else if (what < 80) {
+    /* A member that stops answering for a while (a stalled process). */
+    const uint32_t id = pick(is_member);
+    if (id != 0) {
+      S.slots[id].paused_until = S.now + 1000 + below(9000);
+      if (S.verbose) printf("  %7" PRIu64 " m%u stalls until %" PRIu64 "\n", S.now, id, S.slots[id].paused_until);
     }
   } else {
     const uint32_t id = pick(is_coordinator);
@@ -611,6 +660,7 @@ static bool run(uint64_t seed, uint32_t n_members, uint32_t epochs) {
 
   /* The network heals; members that were to come back come back now. */
   S.faults = false;
+  for (uint32_t id = 1; id <= S.n_slots; id++) S.slots[id].paused_until = 0;
   for (uint32_t id = 1; id <= S.n_slots; id++) {
     if (S.slots[id].state == SLOT_DEAD) restore_member(id);
   }
@@ -675,6 +725,7 @@ static bool run(uint64_t seed, uint32_t n_members, uint32_t epochs) {
   set_free(&S.nonces);
   set_free(&S.media_nonces);
   set_free(&S.seals);
+  n_epochs_seen = 0;
   set_free(&S.accepted);
   (void)violations_before;
   return ok;
@@ -709,6 +760,7 @@ int main(int argc, char** argv) {
   }
   free(S.net);
   free(S.sent);
+  free(epochs_seen);
   printf("sim: %" PRIu64 " seeds, %" PRIu64 " converged, %u invariant violations\n", count, converged_runs,
          S.violations);
   return converged_runs == count && S.violations == 0 ? 0 : 1;
