@@ -43,8 +43,9 @@ void use_secret_tree(ByteView in) {
     // Mostly near the ratchets, sometimes anywhere.
     if (in[i + 6] & 2) generation %= 2000;
     RatchetType type = in[i + 6] % 2 ? RatchetType::kApplication : RatchetType::kHandshake;
-    auto key = tree->key_for(LeafIndex(leaf), type, generation);
-    if (key.ok() && in[i + 7] % 2) tree->restore_key(LeafIndex(leaf), type, std::move(key).value());
+    // A key found and spent, or found and left, as a refused message leaves it.
+    auto key = tree->peek_key(LeafIndex(leaf), type, generation);
+    if (key.ok() && in[i + 7] % 2) tree->mark_used(std::move(key).value());
     (void)tree->next_key(LeafIndex(leaf), type);
   }
   auto after = SecretTree::decode(tree->encode());

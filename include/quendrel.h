@@ -225,9 +225,15 @@ QEL_EXPORT bool qel_mls_accept_welcome(uint32_t mls, const uint8_t* welcome, siz
  * the bounds above.
  * What the message's header rules out is refused before its body is read:
  * another kind of message, another protocol version, group or epoch ("mls:
- * process: message is for another group"), and any PublicMessage but a new
+ * process: message is for another group"), any PublicMessage but a new
  * member's Add ("mls: process: handshake messages of members must be
- * PrivateMessages").
+ * PrivateMessages"), a commit while one is held (the transition-in-progress
+ * text), and a proposal while 4096 are kept (the queue-full text below).
+ * A refused message spends none of its sender's keys, whichever check
+ * refused it: the sender's genuine messages of the same generations still
+ * open. A commit's key is spent only when the commit merges: a held commit
+ * that is cleared, or that was held when the state blob was exported, can
+ * be processed again.
  * An outsider's request to join (4) is checked and dropped, never kept.
  * Other members' proposals are kept for commits that name them, at most
  * 4096 of them holding at most 8 MiB of memory per epoch (each proposal
@@ -255,7 +261,8 @@ QEL_EXPORT int32_t qel_mls_process_message(uint32_t mls, const uint8_t* msg, siz
 QEL_EXPORT bool qel_mls_finalize_commit(uint32_t mls);
 
 /* Drops a held received commit and this member's own pending commit; the
- * epoch stays. false only with "invalid MLS handle". */
+ * epoch stays. The dropped received commit has spent nothing: processing the
+ * same commit again holds it again. false only with "invalid MLS handle". */
 QEL_EXPORT bool qel_mls_clear_pending_commit(uint32_t mls);
 
 /* Adds the member of key_package (a bare KeyPackage, every byte of it, at
@@ -301,7 +308,10 @@ QEL_EXPORT ByteBuffer qel_mls_remove(uint32_t mls, uint32_t leaf_index);
 /* The session's state blob: four sections, each a 4-byte little-endian
  * length and its bytes: the store's records, the signer key pair, the
  * identity, the group id. It holds private keys: keep it as a secret. An own
- * pending commit travels with it; a held received commit does not.
+ * pending commit travels with it. A held received commit does not: the blob
+ * carries the epoch before it, in which that commit's key is still unspent,
+ * so the restored session holds nothing and takes the same commit again
+ * (qel_mls_process_message returns 1) to merge it with its peers.
  * {NULL, 0, 0} with "invalid MLS handle" for an unknown handle.
  * The blob holds the MLS session alone: not a node's send numbers or receive
  * marks, not an SFrame encryptor's counter. See qel_mls_restore_state for

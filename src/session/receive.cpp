@@ -82,6 +82,13 @@ Result<ProcessedKind> MlsSession::process_message(ByteView bytes) {
   }
   Status screened = group_.screen(*header);
   if (!screened.ok()) return fail(step_error("process: ", screened.error()));
+  // A second commit has no place while one is held, and its content type
+  // is in the clear: refused before anything is decrypted, it costs nothing
+  // and spends no key, so the same commit can still be processed once the
+  // held one is cleared.
+  if (header->content_type == mls::ContentType::kCommit && pending_received_commit_) {
+    return fail(MlsSessionError::transition_in_progress());
+  }
   auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
   if (!message.ok()) return fail(step_error("msg parse: ", message.error()));
 
@@ -96,7 +103,6 @@ Result<ProcessedKind> MlsSession::process_message(ByteView bytes) {
     return ProcessedKind::kProposal;
   }
   if (!processed->staged_commit) fatal("processed message without content");
-  if (pending_received_commit_) return fail(MlsSessionError::transition_in_progress());
   pending_received_commit_ = std::move(*processed->staged_commit);
   return ProcessedKind::kCommitHeld;
 }

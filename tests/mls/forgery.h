@@ -67,6 +67,12 @@ class Impostor {
     return tls::serialize(m).value();
   }
 
+  // Moves the impostor's ratchet of this type on by n generations, so that
+  // its next message comes from further ahead.
+  void skip(RatchetType type, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) EXPECT_TRUE(tree_.next_key(group_.own_leaf(), type).ok());
+  }
+
   // The reference of the last proposal sent, for a commit to name it.
   ProposalRef last_ref;
 

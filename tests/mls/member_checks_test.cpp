@@ -407,6 +407,17 @@ TEST(MemberChecks, ProposalQueueIsBoundedPerEpoch) {
   auto over = propose(Proposal{Remove{2}}, n++);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message, kProposalQueueFull);
+  // Full in count, the queue rules out a proposal by its content type alone,
+  // before it is opened: a damaged one gets the same answer.
+  {
+    FramedContent fc;
+    fc.content = Proposal{Remove{2}};
+    Bytes damaged = bob.send(std::move(fc));
+    damaged.back() ^= 0x01;
+    auto refused = t.a.process(damaged);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, kProposalQueueFull);
+  }
 
   // The memory: key packages of 256 KiB each, in a new epoch; each holds
   // its 256 KiB twice, decoded and as its stored record.

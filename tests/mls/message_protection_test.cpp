@@ -75,6 +75,16 @@ Bytes body_of(const Content& c) {
   return w.take();
 }
 
+// Opens a PrivateMessage as a receiver that takes its content: the key that
+// opened it is spent.
+Result<AuthenticatedContent> open_and_spend(const PrivateMessage& pm, PrivateMessageKeys keys,
+                                            const GroupContext& context, const MemberSignatureKey& member_key) {
+  auto opened = unprotect_private(pm, {keys.secret_tree, keys.sender_data_secret}, context, member_key);
+  if (!opened.ok()) return std::move(opened).error();
+  keys.secret_tree.mark_used(std::move(opened->key));
+  return std::move(opened->content);
+}
+
 TEST(MessageProtection, OfficialVectors) {
   Vectors v;
   struct Case {
@@ -104,7 +114,7 @@ TEST(MessageProtection, OfficialVectors) {
     {
       SecretTree tree = v.tree();
       auto pm = message_of<PrivateMessage>(hex(v.j[name + "_priv"]));
-      auto opened = unprotect_private(pm, {tree, v.sender_data_secret}, v.context, v.member_key());
+      auto opened = open_and_spend(pm, {tree, v.sender_data_secret}, v.context, v.member_key());
       ASSERT_TRUE(opened.ok()) << opened.error().message;
       EXPECT_EQ(opened->content.content, content);
       EXPECT_EQ(opened->content.sender, Sender{SenderMember{1}});
@@ -129,7 +139,7 @@ TEST(MessageProtection, OfficialVectors) {
         auto pm = protect_private(*signed_content, {sender_tree, v.sender_data_secret});
         ASSERT_TRUE(pm.ok()) << pm.error().message;
         Bytes wire = tls::serialize(MLSMessage{1, *pm}).value();
-        back = unprotect_private(message_of<PrivateMessage>(wire),
+        back = open_and_spend(message_of<PrivateMessage>(wire),
                                  {receiver_tree, v.sender_data_secret}, v.context, v.member_key());
       } else {
         auto pub = protect_public(*signed_content, v.context, v.membership_key);
@@ -169,7 +179,7 @@ struct Pair {
     return *pm;
   }
   Result<AuthenticatedContent> receive(const PrivateMessage& pm) {
-    return unprotect_private(pm, {receiver_tree, v.sender_data_secret}, v.context, v.member_key());
+    return open_and_spend(pm, {receiver_tree, v.sender_data_secret}, v.context, v.member_key());
   }
 };
 
@@ -209,7 +219,7 @@ TEST(MessageProtection, PrivateMessageRefusals) {
     GroupContext ctx = p.v.context;
     c.damage(pm, ctx);
     auto r =
-        unprotect_private(pm, {p.receiver_tree, p.v.sender_data_secret}, ctx, p.v.member_key());
+        open_and_spend(pm, {p.receiver_tree, p.v.sender_data_secret}, ctx, p.v.member_key());
     EXPECT_EQ(text_of(r), "error: " + c.error) << c.name;
   }
 }
@@ -217,7 +227,7 @@ TEST(MessageProtection, PrivateMessageRefusals) {
 TEST(MessageProtection, SenderMustBeAMemberWithAValidSignature) {
   Pair p;
   PrivateMessage pm = p.send("hi");
-  auto blank = unprotect_private(pm, {p.receiver_tree, p.v.sender_data_secret}, p.v.context,
+  auto blank = open_and_spend(pm, {p.receiver_tree, p.v.sender_data_secret}, p.v.context,
                                  [](uint32_t) { return std::nullopt; });
   EXPECT_EQ(text_of(blank), "error: sender leaf 1 is not a member");
   // Refusing the sender left its ratchet untouched.
@@ -226,7 +236,7 @@ TEST(MessageProtection, SenderMustBeAMemberWithAValidSignature) {
   Pair q;
   auto other_key = crypto::ed25519_public(crypto::ed25519_generate().view());
   auto wrong =
-      unprotect_private(q.send("hi"), {q.receiver_tree, q.v.sender_data_secret}, q.v.context,
+      open_and_spend(q.send("hi"), {q.receiver_tree, q.v.sender_data_secret}, q.v.context,
                         [&](uint32_t) { return std::optional<Bytes>(*other_key); });
   EXPECT_EQ(text_of(wrong), "error: signature verification failed");
 }

@@ -72,42 +72,39 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Priv
   return msg;
 }
 
-Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
-                                               PrivateMessageKeys keys, const GroupContext& context,
+Result<OpenedPrivateMessage> unprotect_private(const PrivateMessage& message, ReceivingKeys keys,
+                                               const GroupContext& context,
                                                const MemberSignatureKey& member_key) {
   QTRY(check_group_and_epoch(message.group_id, message.epoch, context));
   QTRY_ASSIGN(SenderData sd, decrypt_sender_data(message, keys.sender_data_secret));
-  // Checked before the sender's ratchet is touched: a blank leaf has no
-  // sender whose keys could be asked for.
+  // A blank leaf has no sender whose keys could be asked for.
   std::optional<Bytes> signature_key = member_key(sd.leaf_index);
   if (!signature_key) {
     return make_error("sender leaf " + std::to_string(sd.leaf_index) + " is not a member");
   }
 
-  LeafIndex leaf(sd.leaf_index);
-  RatchetType type = ratchet_for(message.content_type);
   QTRY_ASSIGN(Bytes aad, private_content_aad(message.group_id, message.epoch, message.content_type,
                                              message.authenticated_data));
-  QTRY_ASSIGN(KeyAndNonce key, keys.secret_tree.key_for(leaf, type, sd.generation));
-  SecretBytes nonce = guarded_nonce(key.nonce, sd.reuse_guard);
-  auto opened = suite_aead_open(key.key.view(), nonce.view(), aad, message.ciphertext);
-  if (!opened.ok()) {
-    keys.secret_tree.restore_key(leaf, type, std::move(key));
-    return std::move(opened).error().wrap("content: ");
-  }
+  QTRY_ASSIGN(SecretTree::PendingKey key, keys.secret_tree.peek_key(LeafIndex(sd.leaf_index),
+                                                                    ratchet_for(message.content_type),
+                                                                    sd.generation));
+  SecretBytes nonce = guarded_nonce(key.key().nonce, sd.reuse_guard);
+  auto opened = suite_aead_open(key.key().key.view(), nonce.view(), aad, message.ciphertext);
+  if (!opened.ok()) return std::move(opened).error().wrap("content: ");
   SecretBytes plaintext(std::move(opened).value());
 
-  AuthenticatedContent out;
-  out.wire_format = WireFormat::kPrivateMessage;
-  FramedContent& fc = out.content;
+  OpenedPrivateMessage out{AuthenticatedContent{}, std::move(key)};
+  out.content.wire_format = WireFormat::kPrivateMessage;
+  FramedContent& fc = out.content.content;
   fc.group_id = message.group_id;
   fc.epoch = message.epoch;
   fc.sender = SenderMember{sd.leaf_index};
   fc.authenticated_data = message.authenticated_data;
   Status decoded =
-      decode_private_content(plaintext.view(), message.content_type, fc.content, out.auth);
+      decode_private_content(plaintext.view(), message.content_type, fc.content, out.content.auth);
   if (!decoded.ok()) return std::move(decoded).error().wrap("content: ");
-  QTRY(verify_content_signature(out.wire_format, out.content, out.auth.signature, *signature_key, context));
+  QTRY(verify_content_signature(out.content.wire_format, fc, out.content.auth.signature, *signature_key,
+                                context));
   return out;
 }
 

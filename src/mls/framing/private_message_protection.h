@@ -13,10 +13,26 @@
 
 namespace quendrel::mls {
 
-// The epoch's keys that protect PrivateMessages.
+// The epoch's keys that protect PrivateMessages: a sender's ratchet moves
+// with every message it sends.
 struct PrivateMessageKeys {
   SecretTree& secret_tree;
   ByteView sender_data_secret;
+};
+
+// The same for receiving, which changes nothing until the receiver has
+// checked the message in full.
+struct ReceivingKeys {
+  const SecretTree& secret_tree;
+  ByteView sender_data_secret;
+};
+
+// A PrivateMessage opened and authenticated, and the key that opened it,
+// not yet spent: the receiver marks it used (SecretTree::mark_used) once
+// the content has passed its own checks too.
+struct OpenedPrivateMessage {
+  AuthenticatedContent content;
+  SecretTree::PendingKey key;
 };
 
 // Encrypts signed content (wire format PrivateMessage, sender a member) with
@@ -27,10 +43,10 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Priv
 
 // Decrypts a PrivateMessage of the context's group and epoch, checks that
 // its sender is a member, and verifies the signature with that member's key.
-// Padding must be all zero. A key whose message fails to open stays usable
-// for the genuine message of its generation.
-Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
-                                               PrivateMessageKeys keys, const GroupContext& context,
+// Padding must be all zero. The secret tree is left as it was, so a message
+// that fails here or later spends no key.
+Result<OpenedPrivateMessage> unprotect_private(const PrivateMessage& message, ReceivingKeys keys,
+                                               const GroupContext& context,
                                                const MemberSignatureKey& member_key);
 
 // The group and epoch checks that open every unprotect step.

@@ -36,7 +36,15 @@ Status Group::screen(const MessageHeader& h) const {
     return make_error("not a protocol message");
   }
   QTRY(check_group_and_epoch(h.group_id, h.epoch, state_.context));
-  if (h.wire_format == WireFormat::kPrivateMessage) return {};
+  // Members' proposals are queued for commits; once the queue holds its
+  // count, the content type alone rules one out.
+  auto queue_full = [&] {
+    if (h.content_type == ContentType::kProposal && queue_.size() >= kMaxQueuedProposals) {
+      return Status(make_error(std::string(kProposalQueueFull)));
+    }
+    return Status();
+  };
+  if (h.wire_format == WireFormat::kPrivateMessage) return queue_full();
   // A PublicMessage names its sender in the clear; the group takes
   // proposals from outside only as a new member's own Add.
   SenderType st = h.sender ? sender_type(*h.sender) : SenderType::kMember;
@@ -49,6 +57,7 @@ Status Group::screen(const MessageHeader& h) const {
   if (st == SenderType::kNewMemberProposal && h.proposal_type != ProposalType::kAdd) {
     return make_error("a new member may propose only its own Add");
   }
+  if (st == SenderType::kMember) return queue_full();
   return {};
 }
 
@@ -56,6 +65,11 @@ Result<ProcessedMessage> Group::process_message(MLSMessage message) {
   QTRY(screen(header_of(message)));
 
   AuthenticatedContent ac;
+  // The key of a PrivateMessage: spent only once the message has passed
+  // every check below (RFC 9420 section 9.2), so that a forgery, or a
+  // message refused for what it says, leaves the sender's ratchet where it
+  // was and its genuine messages readable.
+  std::optional<SecretTree::PendingKey> key;
   if (auto* pub = std::get_if<PublicMessage>(&message.message)) {
     const GroupTree& tree = state_.tree;
     SenderSignatureKey sender_key = [&tree](const FramedContent& fc) -> std::optional<Bytes> {
@@ -72,11 +86,11 @@ Result<ProcessedMessage> Group::process_message(MLSMessage message) {
   } else if (const auto* priv = std::get_if<PrivateMessage>(&message.message)) {
     const GroupTree& tree = state_.tree;
     MemberSignatureKey member_key = [&tree](uint32_t leaf) { return member_signature_key(tree, leaf); };
-    auto opened = unprotect_private(*priv, PrivateMessageKeys{state_.secret_tree, state_.secrets.sender_data_secret.view()},
-                                    state_.context, member_key);
-    persist_message_secrets();
-    if (!opened.ok()) return std::move(opened).error();
-    ac = std::move(opened).value();
+    QTRY_ASSIGN(OpenedPrivateMessage opened,
+                unprotect_private(*priv, ReceivingKeys{state_.secret_tree, state_.secrets.sender_data_secret.view()},
+                                  state_.context, member_key));
+    ac = std::move(opened.content);
+    key.emplace(std::move(opened.key));
   } else {
     return make_error("not a protocol message");
   }
@@ -106,9 +120,16 @@ Result<ProcessedMessage> Group::process_message(MLSMessage message) {
       if (!member) return make_error("commit from a non-member");
       if (member->leaf_index == state_.own_leaf.value) return make_error("commit from this member");
       QTRY_ASSIGN(StagedCommit staged, stage_commit(ac, LeafIndex(member->leaf_index)));
+      // A commit's key is not spent here but at its merge (see StagedCommit).
+      if (staged.removes_self()) staged.key = std::move(key);
+      key.reset();
       out.staged_commit = std::move(staged);
       break;
     }
+  }
+  if (key) {
+    state_.secret_tree.mark_used(std::move(*key));
+    persist_message_secrets();
   }
   out.authenticated_data = std::move(ac.content.authenticated_data);
   return out;

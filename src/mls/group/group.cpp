@@ -531,6 +531,10 @@ Status Group::merge_staged_commit(StagedCommit staged) {
   if (staged.removes_self()) {
     pending_.reset();
     status_ = GroupStatus::kInactive;
+    if (staged.key) {
+      state_.secret_tree.mark_used(std::move(*staged.key));
+      persist_message_secrets();
+    }
     persist_status();
     return {};
   }

@@ -41,6 +41,12 @@ struct StagedCommit {
   SecretBytes record;
   // The commit removes this member: merging leaves the group Inactive.
   bool removes_self() const { return !next.member; }
+  // The key that opened a received commit which removes this member, spent
+  // when the commit merges: the group then keeps its last epoch. Any other
+  // merge ends that epoch's secret tree whole. Until the merge the key stays
+  // unused, so a commit that is cleared, or held when the state was saved,
+  // can be processed again.
+  std::optional<SecretTree::PendingKey> key;
 };
 
 struct ProcessedMessage {

@@ -27,7 +27,7 @@ SecretTree::SecretTree(ByteView encryption_secret, uint32_t n_leaves, RatchetLim
   nodes_.emplace(root(n_leaves).value, SecretBytes(encryption_secret));
 }
 
-Result<SecretTree::LeafRatchets*> SecretTree::start_leaf(LeafIndex leaf) {
+Result<SecretTree::LeafStart> SecretTree::derive_leaf(LeafIndex leaf) const {
   NodeIndex target(leaf);
   // The lowest node at or above the leaf whose secret is still held; the
   // nodes below it on the way down are yet to be derived.
@@ -41,24 +41,36 @@ Result<SecretTree::LeafRatchets*> SecretTree::start_leaf(LeafIndex leaf) {
   // Only a damaged stored tree lacks one.
   if (top == nodes_.end())
     return make_error("secret tree holds no secret for leaf " + std::to_string(leaf.value));
+  LeafStart out;
+  out.top = top->first;
   uint32_t width = node_width(n_leaves_);
+  SecretBytes s = top->second;
   for (NodeIndex n(top->first); n != target;) {
     NodeIndex l = left(n);
     NodeIndex r = right_in_tree(n, width);
-    auto held = nodes_.find(n.value);
-    ByteView s = held->second.view();
-    nodes_[l.value] = expand_with_label(s, "tree", as_bytes("left"), kHashSize);
-    nodes_[r.value] = expand_with_label(s, "tree", as_bytes("right"), kHashSize);
-    nodes_.erase(held);
-    n = in_subtree(target, l) ? l : r;
+    SecretBytes ls = expand_with_label(s.view(), "tree", as_bytes("left"), kHashSize);
+    SecretBytes rs = expand_with_label(s.view(), "tree", as_bytes("right"), kHashSize);
+    if (in_subtree(target, l)) {
+      out.nodes.emplace_back(r.value, std::move(rs));
+      s = std::move(ls);
+      n = l;
+    } else {
+      out.nodes.emplace_back(l.value, std::move(ls));
+      s = std::move(rs);
+      n = r;
+    }
   }
-  auto held = nodes_.find(target.value);
-  ByteView s = held->second.view();
-  LeafRatchets& lr = leaves_[leaf.value];
-  lr.handshake = SenderRatchet(expand_with_label(s, "handshake", {}, kHashSize));
-  lr.application = SenderRatchet(expand_with_label(s, "application", {}, kHashSize));
-  nodes_.erase(held);
-  return &lr;
+  out.ratchets.handshake = SenderRatchet(expand_with_label(s.view(), "handshake", {}, kHashSize));
+  out.ratchets.application = SenderRatchet(expand_with_label(s.view(), "application", {}, kHashSize));
+  return out;
+}
+
+SecretTree::LeafRatchets& SecretTree::start_leaf(LeafIndex leaf, LeafStart start) {
+  // The node secret the leaf's ratchets came from goes; the nodes beside
+  // the path keep what their own leaves will need.
+  nodes_.erase(start.top);
+  for (auto& [index, secret] : start.nodes) nodes_[index] = std::move(secret);
+  return leaves_[leaf.value] = std::move(start.ratchets);
 }
 
 Result<SenderRatchet*> SecretTree::ratchet(LeafIndex sender, RatchetType type) {
@@ -70,7 +82,8 @@ Result<SenderRatchet*> SecretTree::ratchet(LeafIndex sender, RatchetType type) {
   if (it != leaves_.end()) {
     lr = &it->second;
   } else {
-    QTRY_ASSIGN(lr, start_leaf(sender));
+    QTRY_ASSIGN(LeafStart start, derive_leaf(sender));
+    lr = &start_leaf(sender, std::move(start));
   }
   return type == RatchetType::kHandshake ? &lr->handshake : &lr->application;
 }
@@ -80,17 +93,49 @@ Result<KeyAndNonce> SecretTree::next_key(LeafIndex sender, RatchetType type) {
   return r->next();
 }
 
-Result<KeyAndNonce> SecretTree::key_for(LeafIndex sender, RatchetType type, uint32_t generation) {
-  QTRY_ASSIGN(SenderRatchet * r, ratchet(sender, type));
-  return r->get(generation, limits_);
+Result<SecretTree::PendingKey> SecretTree::peek_key(LeafIndex sender, RatchetType type,
+                                                    uint32_t generation) const {
+  if (sender.value >= n_leaves_) {
+    return make_error("sender leaf " + std::to_string(sender.value) + " is outside the tree");
+  }
+  PendingKey out;
+  out.sender_ = sender;
+  out.type_ = type;
+  const LeafRatchets* lr = nullptr;
+  if (auto it = leaves_.find(sender.value); it != leaves_.end()) {
+    lr = &it->second;
+  } else {
+    QTRY_ASSIGN(LeafStart start, derive_leaf(sender));
+    lr = &out.start_.emplace(std::move(start)).ratchets;
+  }
+  const SenderRatchet& r = type == RatchetType::kHandshake ? lr->handshake : lr->application;
+  QTRY_ASSIGN(out.peeked_, r.peek(generation, limits_));
+  return out;
 }
 
-void SecretTree::restore_key(LeafIndex sender, RatchetType type, KeyAndNonce key) {
-  auto it = leaves_.find(sender.value);
-  if (it == leaves_.end()) return;
-  SenderRatchet& r =
-      type == RatchetType::kHandshake ? it->second.handshake : it->second.application;
-  r.restore(std::move(key), limits_);
+void SecretTree::mark_used(PendingKey k) {
+  LeafRatchets* lr = nullptr;
+  if (auto it = leaves_.find(k.sender_.value); it != leaves_.end()) {
+    lr = &it->second;
+  } else if (k.start_ && nodes_.count(k.start_->top)) {
+    lr = &start_leaf(k.sender_, std::move(*k.start_));
+  } else {
+    // Another leaf's start split the node the peek began from: derived
+    // again from what is held now, the same ratchets come out.
+    auto start = derive_leaf(k.sender_);
+    if (!start.ok()) return;
+    lr = &start_leaf(k.sender_, std::move(start).value());
+  }
+  SenderRatchet& r = k.type_ == RatchetType::kHandshake ? lr->handshake : lr->application;
+  r.mark_used(k.peeked_.key.generation, std::move(k.peeked_.advance), limits_);
+}
+
+Result<KeyAndNonce> SecretTree::key_for(LeafIndex sender, RatchetType type, uint32_t generation) {
+  QTRY_ASSIGN(PendingKey k, peek_key(sender, type, generation));
+  // The generation stays with the moved-from key for mark_used().
+  KeyAndNonce out = std::move(k.peeked_.key);
+  mark_used(std::move(k));
+  return out;
 }
 
 Bytes SecretTree::encode() const {

@@ -15,14 +15,21 @@ constexpr uint64_t kSpent = uint64_t{1} << 32;
 
 Error exhausted() { return make_error("sender ratchet exhausted"); }
 
+
+// The key and nonce of generation g from its chain secret.
+KeyAndNonce key_of(ByteView secret, uint32_t g) {
+  KeyAndNonce k;
+  k.generation = g;
+  k.key = derive_tree_secret(secret, "key", g, kAeadKeySize);
+  k.nonce = derive_tree_secret(secret, "nonce", g, kAeadNonceSize);
+  return k;
+}
+
 }  // namespace
 
 KeyAndNonce SenderRatchet::step() {
   auto g = static_cast<uint32_t>(next_);
-  KeyAndNonce k;
-  k.generation = g;
-  k.key = derive_tree_secret(secret_.view(), "key", g, kAeadKeySize);
-  k.nonce = derive_tree_secret(secret_.view(), "nonce", g, kAeadNonceSize);
+  KeyAndNonce k = key_of(secret_.view(), g);
   ++next_;
   if (next_ == kSpent) {
     secret_.wipe();
@@ -37,44 +44,59 @@ Result<KeyAndNonce> SenderRatchet::next() {
   return step();
 }
 
-Result<KeyAndNonce> SenderRatchet::get(uint32_t generation, const RatchetLimits& limits) {
-  if (generation >= next_) {
-    if (generation - next_ > limits.maximum_forward_distance) {
+Result<PeekedKey> SenderRatchet::peek(uint32_t generation, const RatchetLimits& limits) const {
+  PeekedKey out;
+  if (generation < next_) {
+    auto it = std::find_if(skipped_.begin(), skipped_.end(),
+                           [&](const KeyAndNonce& s) { return s.generation == generation; });
+    if (it == skipped_.end()) {
       return make_error("generation " + std::to_string(generation) +
-                        " is beyond the sender ratchet's forward distance");
+                        " is too old for the sender ratchet or already used");
     }
-    while (next_ < generation) {
-      KeyAndNonce skipped = step();
-      if (generation - skipped.generation <= limits.out_of_order_tolerance) {
-        skipped_.push_back(std::move(skipped));
-      }
-    }
-    KeyAndNonce k = step();
-    // The newest generation moved: forget keys now too far behind it.
+    out.key = *it;
+    return out;
+  }
+  if (generation - next_ > limits.maximum_forward_distance) {
+    return make_error("generation " + std::to_string(generation) +
+                      " is beyond the sender ratchet's forward distance");
+  }
+  RatchetAdvance& advance = out.advance.emplace();
+  advance.from = next_;
+  advance.kept.reserve(std::min<uint64_t>(generation - next_, limits.out_of_order_tolerance));
+  SecretBytes secret = secret_;
+  for (auto g = static_cast<uint32_t>(next_); g < generation; ++g) {
+    // Keys too far behind the new generation to be kept are not derived at
+    // all: a message far ahead costs one derivation per step, not three.
+    if (generation - g <= limits.out_of_order_tolerance) advance.kept.push_back(key_of(secret.view(), g));
+    secret = derive_tree_secret(secret.view(), "secret", g, kHashSize);
+  }
+  out.key = key_of(secret.view(), generation);
+  if (uint64_t{generation} + 1 < kSpent) {
+    advance.secret = derive_tree_secret(secret.view(), "secret", generation, kHashSize);
+  }
+  return out;
+}
+
+void SenderRatchet::mark_used(uint32_t generation, std::optional<RatchetAdvance> advance,
+                              const RatchetLimits& limits) {
+  if (advance && advance->from == next_) {
+    // The newest generation moves: keys now too far behind it go.
     std::erase_if(skipped_, [&](const KeyAndNonce& s) {
       return generation - s.generation > limits.out_of_order_tolerance;
     });
-    return k;
+    for (KeyAndNonce& k : advance->kept) skipped_.push_back(std::move(k));
+    secret_ = std::move(advance->secret);
+    next_ = uint64_t{generation} + 1;
+    return;
   }
-  auto it = std::find_if(skipped_.begin(), skipped_.end(),
-                         [&](const KeyAndNonce& s) { return s.generation == generation; });
-  if (it == skipped_.end()) {
-    return make_error("generation " + std::to_string(generation) +
-                      " is too old for the sender ratchet or already used");
+  if (generation >= next_) {
+    // The ratchet moved since the peek, though not past this generation:
+    // the steps from where it stands now are derived again.
+    auto again = peek(generation, limits);
+    if (again.ok() && again->advance) mark_used(generation, std::move(again->advance), limits);
+    return;
   }
-  KeyAndNonce k = std::move(*it);
-  skipped_.erase(it);
-  return k;
-}
-
-void SenderRatchet::restore(KeyAndNonce key, const RatchetLimits& limits) {
-  if (next_ == 0 || key.generation >= next_) return;
-  uint64_t newest = next_ - 1;
-  if (newest - key.generation > limits.out_of_order_tolerance) return;
-  auto at = std::find_if(skipped_.begin(), skipped_.end(),
-                         [&](const KeyAndNonce& s) { return s.generation >= key.generation; });
-  if (at != skipped_.end() && at->generation == key.generation) return;
-  skipped_.insert(at, std::move(key));
+  std::erase_if(skipped_, [&](const KeyAndNonce& s) { return s.generation == generation; });
 }
 
 void SenderRatchet::encode(ByteWriter& w) const {

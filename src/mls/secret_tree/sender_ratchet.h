@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/byte_reader.h"
@@ -30,6 +31,30 @@ struct KeyAndNonce {
   SecretBytes nonce;
 };
 
+// Where a ratchet goes once a key of a generation ahead of it is used: the
+// steps derived to reach that key, kept so that using it costs no second
+// derivation.
+struct RatchetAdvance {
+  // The generation the ratchet stood at when the steps were derived; they
+  // apply only while it still stands there.
+  uint64_t from = 0;
+  // The chain secret of the generation after the key's; empty when the key
+  // was the last one.
+  SecretBytes secret;
+  // Keys of the generations passed over that stay within the tolerance,
+  // ordered by generation.
+  std::vector<KeyAndNonce> kept;
+};
+
+// A key derived for a received message, and what using it does to the
+// ratchet: nothing is spent until mark_used().
+struct PeekedKey {
+  KeyAndNonce key;
+  // Set when the key's generation lies ahead of the ratchet; otherwise the
+  // key is one kept for a late message.
+  std::optional<RatchetAdvance> advance;
+};
+
 class SenderRatchet {
  public:
   SenderRatchet() = default;
@@ -40,16 +65,17 @@ class SenderRatchet {
   // 2^32 generations are spent.
   Result<KeyAndNonce> next();
 
-  // The key of `generation`, for receiving. Each key is handed out once:
-  // asking again for a generation already handed out fails, as does asking
-  // for one further behind than the tolerance or further ahead than the
-  // forward distance allows.
-  Result<KeyAndNonce> get(uint32_t generation, const RatchetLimits& limits);
+  // The key of `generation`, for receiving, without moving the ratchet
+  // (RFC 9420 section 9.2: a key counts as used once it has decrypted a
+  // message, and a message that fails a later check is as if never
+  // received). Fails for a generation already used, one further behind than
+  // the tolerance, or one further ahead than the forward distance allows.
+  Result<PeekedKey> peek(uint32_t generation, const RatchetLimits& limits) const;
 
-  // Gives back a key handed out by get() that opened nothing, so that the
-  // genuine message of that generation can still be read. Kept only while
-  // the generation is within the tolerance and not already held.
-  void restore(KeyAndNonce key, const RatchetLimits& limits);
+  // Spends the key of a peek(): its generation can no longer be had, and the
+  // ratchet moves past it, keeping the keys passed over within the tolerance.
+  // Correct also when other keys were used since the peek.
+  void mark_used(uint32_t generation, std::optional<RatchetAdvance> advance, const RatchetLimits& limits);
 
   // The generation the ratchet stands at: the lowest one not yet derived.
   uint64_t current_generation() const { return next_; }
