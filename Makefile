@@ -7,7 +7,7 @@ DEMO_TARGETS ?= quendrel_demo
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build demo test test-asan test-tsan fuzz bench clean
+.PHONY: setup configure build demo test sim test-asan test-tsan fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -26,6 +26,18 @@ demo: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Members on the reference loop over a faulty network: a long range of seeds
+# for every group size from 3 to 8 (`make test` runs a short one).
+SIM_SEED ?= 1
+SIM_COUNT ?= 200
+SIM_EPOCHS ?= 40
+sim: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target quendrel_sim
+	@for m in 3 4 5 6 7 8; do \
+	  $(BUILD)/tests/sim/quendrel_sim --seed $(SIM_SEED) --count $(SIM_COUNT) --members $$m --epochs $(SIM_EPOCHS) || exit 1; \
+	done
 
 test-asan: setup
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUENDREL_SANITIZE=address,undefined >/dev/null

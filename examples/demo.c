@@ -180,6 +180,10 @@ typedef struct {
   uint32_t id; /* node id; also the SFrame sender id */
   uint32_t mls, node, vux, zyn, kwo, sframe, encryptor;
   bool in_group;
+  /* Restored in a new process: it sends nothing, not even
+   * ReadyForTransition, until its group has moved past restored_epoch. */
+  bool restored;
+  uint64_t restored_epoch;
   Msg *head, *tail; /* inbox */
   /* What this member's host has seen, for the checks. */
   unsigned fresh, duplicates, controls, advanced, errors, media;
@@ -557,14 +561,18 @@ static void reset_counts(void) {
 /* Runs transition tid among the members who have a node: Alice prepares,
  * the others answer ready, Alice executes. Each receiving node applies it
  * as ExecuteTransition arrives, Alice's when her host says so, and each
- * member merges its commit as its node applies (handle_events). */
+ * member merges its commit as its node applies (handle_events). Every member
+ * that answers holds the commit already (it was posted before). A member
+ * restored in a new process does not answer: its Ready would be a frame of
+ * the epoch its old node sent in. Alice does not wait for it, and its node
+ * applies the Execute all the same. */
 static void transition(uint32_t tid, uint32_t request_id) {
   Member* const alice = &members[ALICE];
   control(alice, NULL, 1, tid, request_id++);
   pump();
   for (int i = 0; i < MEMBERS; i++) {
     Member* m = &members[i];
-    if (m != alice && m->in_group && m->node != 0) control(m, alice, 2, tid, request_id++);
+    if (m != alice && m->in_group && m->node != 0 && !m->restored) control(m, alice, 2, tid, request_id++);
   }
   pump();
   control(alice, NULL, 3, tid, request_id);
@@ -726,6 +734,8 @@ static void road(void) {
   CHECK(bob->mls != 0, "bob's session was not restored");
   if (bob->mls == 0) return;
   bob->in_group = true;
+  bob->restored = true;
+  bob->restored_epoch = qel_mls_epoch(bob->mls);
   printf("  bob   restored at epoch %llu\n", (unsigned long long)qel_mls_epoch(bob->mls));
   if (!start_node(bob, gid, false)) return;
   /* Bob only receives until the group moves to a new epoch: in this one his
@@ -746,6 +756,9 @@ static void road(void) {
   pump();
   transition(2, 4);
   CHECK(bob->advanced == 1 && alice->advanced == 1, "the nodes did not advance");
+  CHECK(bob->controls == 2, "bob took %u of 2 control requests", bob->controls);
+  if (qel_mls_epoch(bob->mls) > bob->restored_epoch) bob->restored = false; /* he may send again */
+  CHECK(!bob->restored, "bob's group did not move past the epoch he was restored in");
   check_in_step(alice);
   check_in_step(bob);
   CHECK(qel_mls_epoch(carol->mls) == epoch + 2 && qel_mls_epoch(alice->mls) == epoch + 2 &&

@@ -291,7 +291,9 @@ QEL_EXPORT ByteBuffer qel_mls_invite(uint32_t mls, const uint8_t* key_package, s
  * epoch moves at qel_mls_finalize_commit). Returns the commit's length as 4
  * bytes little-endian, the commit (an MLSMessage for the other members) and
  * the Welcome (the rest of the buffer). {NULL, 0, 0} on failure as for
- * qel_mls_invite, "mls: add_members: ..." also while an own commit waits. */
+ * qel_mls_invite, "mls: add_members: ..." also while an own commit waits.
+ * The new member takes the leftmost blank leaf of the tree, or a new leaf at
+ * the right end when none is blank (as with qel_mls_invite). */
 QEL_EXPORT ByteBuffer qel_mls_invite_full(uint32_t mls, const uint8_t* key_package, size_t len);
 
 /* Removes the member at leaf_index as this member's own pending commit and
@@ -300,7 +302,13 @@ QEL_EXPORT ByteBuffer qel_mls_invite_full(uint32_t mls, const uint8_t* key_packa
  * tree's leaf count M (blank leaves left by removals included; checked first,
  * whatever the group's state), "mls: remove_members: leaf N is blank: no
  * member sits there", other "mls: remove_members: ...", "invalid MLS
- * handle". */
+ * handle".
+ * A leaf index is the member's position in the tree, not its rank among the
+ * members: the creator sits at leaf 0, an added member at the leftmost blank
+ * leaf (or a new one at the right end), and a removed member's leaf turns
+ * blank. The library names no member by leaf: a host keeps its own table
+ * from leaf to member and updates it with these rules at every commit it
+ * merges, in order (see the README's "Leaf indices"). */
 QEL_EXPORT ByteBuffer qel_mls_remove(uint32_t mls, uint32_t leaf_index);
 
 /* The session's state blob: four sections, each a 4-byte little-endian
@@ -351,7 +359,12 @@ QEL_EXPORT ByteBuffer qel_mls_export_state(uint32_t mls);
  * refuse them as replays, and their seals repeat nonces under the same key),
  * and a new SFrame encryptor counts from 0 again (its AES-GCM nonces
  * repeat). Such a member must send no frame and no media until the group
- * has moved to a new epoch; it may receive meanwhile. */
+ * has moved to a new epoch; it may receive meanwhile. That holds only if the
+ * old process saved its state at every epoch change before it sent anything
+ * of the new epoch. The transition that frees it goes without its
+ * ReadyForTransition (a frame of the old epoch too): it takes the
+ * PrepareTransition and holds the commit, its new node applies the
+ * ExecuteTransition, and it merges; its coordinator must not wait for it. */
 QEL_EXPORT uint32_t qel_mls_restore_state(const uint8_t* blob, size_t len);
 
 /* ---- Frames -------------------------------------------------------------- */
@@ -474,6 +487,11 @@ QEL_EXPORT bool qel_node_set_epoch(uint32_t node, uint64_t epoch);
  * epoch_advanced event is queued. The state does not change. The node that
  * sent ExecuteTransition calls this for itself. false for an unknown handle.
  * Last error untouched.
+ * A received ExecuteTransition applies the node's pending transition whether
+ * or not its host holds the commit to merge. So answer ReadyForTransition
+ * only once the transition's commit is held (qel_mls_process_message
+ * returned 1): a node that moves without its group is an epoch ahead of it,
+ * every frame it receives then fails with code 6 and every send is refused.
  * Merge the transition's MLS commit (qel_mls_finalize_commit) right after
  * this, and after an epoch_advanced event of qel_node_on_wire, before the
  * member sends anything: frames are sealed with the group's keys, which move
@@ -493,7 +511,13 @@ QEL_EXPORT bool qel_node_apply_transition(uint32_t node, uint32_t tid);
 QEL_EXPORT bool qel_node_bootstrap_creator(uint32_t node, uint64_t epoch);
 
 /* As qel_node_bootstrap_creator; a tid other than 0 also becomes the pending
- * transition. false for an unknown handle. Last error untouched. */
+ * transition. false for an unknown handle. Last error untouched.
+ * A joiner bootstraps its node at its group's epoch right after
+ * qel_mls_accept_welcome, with tid 0, and may receive and send at once (its
+ * session is new, so no frame of it used the epoch's keys). Frames of
+ * members whose nodes have not yet applied the transition that added it are
+ * refused with code 3 until they have: the inviter sends the Welcome once it
+ * has executed the transition. */
 QEL_EXPORT bool qel_node_bootstrap_joiner(uint32_t node, uint64_t epoch, uint32_t tid);
 
 /* Sends control request opcode (1 PrepareTransition, 2 ReadyForTransition,
@@ -791,7 +815,11 @@ QEL_EXPORT char* kwo_client_accept(uint32_t client, uint64_t epoch, const uint8_
  * the UTF-8 failure text, "invalid MLS handle", "MLS export failed: ...". A
  * label longer than 1073741815 bytes (2^30 - 9, what the exporter's label
  * vector holds behind "MLS 1.0 ") fails with "label: longer than 1073741815
- * bytes" before it is read; the same holds for qel_sframe_encryptor_create. */
+ * bytes" before it is read; the same holds for qel_sframe_encryptor_create.
+ * Media of an epoch opens only in a session of that epoch: keep the previous
+ * epoch's session for a short while after a merge (the reference loop keeps
+ * it 2 seconds) for frames still in flight, and pick the session by the
+ * sender's epoch carried beside each frame. */
 QEL_EXPORT uint32_t qel_sframe_session_create(uint32_t mls, uint8_t suite, const char* label, size_t label_len);
 
 /* Unregisters the session and forgets the encryptor states of its senders;

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libjansson-dev
   libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libcbor-dev
 )
 

@@ -96,5 +96,40 @@ TEST(SessionRoad, ThreeMembersThroughJoinsRemovalAndClear) {
   for (uint32_t h : {a, b, c, d}) qel_mls_destroy(h);
 }
 
+// Leaf indices are tree positions, not ranks among members: a member above a
+// blank leaf is removed by its own index, a blank leaf is refused, and an
+// index past the tree is out of range.
+TEST(SessionRoad, RemovalByLeafIndexAboveABlankLeaf) {
+  uint32_t a = create_session("alice");
+  std::vector<uint32_t> others;
+  for (const char* name : {"bob", "carol", "dave"}) {
+    uint32_t m = create_session(name);
+    Invite inv = invite_full(a, key_package_of(m));
+    for (uint32_t o : others) process_and_finalize(o, inv.commit);
+    ASSERT_TRUE(qel_mls_finalize_commit(a)) << last_error();
+    ASSERT_TRUE(qel_mls_accept_welcome(m, inv.welcome.data(), inv.welcome.size())) << last_error();
+    others.push_back(m);
+  }
+  const uint32_t b = others[0], c = others[1], d = others[2];  // leaves 1, 2, 3
+  auto remove_and_merge = [&](uint32_t leaf, std::vector<uint32_t> stay, uint32_t gone) {
+    auto commit = take(qel_mls_remove(a, leaf));
+    ASSERT_TRUE(commit) << last_error();
+    for (uint32_t m : stay) process_and_finalize(m, *commit);
+    process_and_finalize(gone, *commit);
+    ASSERT_TRUE(qel_mls_finalize_commit(a)) << last_error();
+    EXPECT_EQ(status_of(gone), mls::GroupStatus::kInactive);
+  };
+  remove_and_merge(1, {c, d}, b);  // members at 0, 2, 3: three of them
+  expect_in_step({a, c, d}, 4);
+  EXPECT_FALSE(take(qel_mls_remove(a, 1)));
+  EXPECT_TRUE(starts_with(last_error(), "mls: remove_members: ")) << last_error();
+  EXPECT_EQ(status_of(a), mls::GroupStatus::kOperational);
+  EXPECT_FALSE(take(qel_mls_remove(a, 4)));
+  EXPECT_EQ(last_error(), "mls: leaf_index 4 out of range (group size 3)");
+  remove_and_merge(3, {c}, d);
+  expect_in_step({a, c}, 5);
+  for (uint32_t h : {a, b, c, d}) qel_mls_destroy(h);
+}
+
 }  // namespace
 }  // namespace quendrel::testing
