@@ -1,6 +1,7 @@
 // The state blob: a session's store, signer, identity and group id as four
 // sections, each a 32-bit little-endian length and its bytes. No magic, no
-// version: the blob is the host's to keep and to give back unchanged.
+// version: the blob is the host's to keep and to give back unchanged, and a
+// checksum at the end of the store section finds where it was not.
 //
 // Store section: entry count (u32 le), then per entry key length (u32 le),
 // key, value length (u32 le), value; then the 8-byte tag "qelstor\x01" and
