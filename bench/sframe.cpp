@@ -256,3 +256,8 @@ QUENDREL_BENCH_RATIO("SFrame forged frames, 1024 KIDs in turn / one cached KID, 
                      "BM_SFrameForgedKidsCycling/suite:0", "BM_SFrameForgedCachedKid/suite:0", 3.0);
 QUENDREL_BENCH_RATIO("SFrame forged frames, 1024 KIDs in turn / one cached KID, AES-256-GCM",
                      "BM_SFrameForgedKidsCycling/suite:1", "BM_SFrameForgedCachedKid/suite:1", 3.0);
+// The key schedule of a KID, run once per KID over a session's life.
+QUENDREL_BENCH_RATIO("SFrame forged frame of a new KID / one cached KID, AES-128-GCM",
+                     "BM_SFrameForgedNewKid/suite:0", "BM_SFrameForgedCachedKid/suite:0", 10.0);
+QUENDREL_BENCH_RATIO("SFrame forged frame of a new KID / one cached KID, AES-256-GCM",
+                     "BM_SFrameForgedNewKid/suite:1", "BM_SFrameForgedCachedKid/suite:1", 10.0);

@@ -806,7 +806,9 @@ QEL_EXPORT ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payl
  * - from a KID's first frame that passes the header, epoch and replay
  *   checks, opened or forged, to the session's end, that KID's key and salt
  *   (45 bytes, taken in blocks of 64 senders; wiped when the session goes),
- *   so the key schedule (5 to 7 microseconds) runs at most once per KID;
+ *   so the key schedule (1.5 to 2.5 microseconds, which makes a KID's first
+ *   frame cost 4 to 9 times a frame of a cached KID) runs at most once per
+ *   KID;
  * - the keys of the 256 most recently used KIDs, set up in cipher contexts
  *   (about 1.2 KiB each), and one spare context.
  * A frame of a KID whose context went, or of a KID whose frames never

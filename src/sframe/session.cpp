@@ -17,7 +17,7 @@ Result<SFrameSession> SFrameSession::create(const GroupExporter& group, const Ci
 
 SFrameSession::SFrameSession(const CipherSuite& suite, const SecretBytes& base_key, uint64_t epoch, size_t key_cache)
     : suite_(suite),
-      kid_secret_(extract_kid_secret(base_key.view(), suite)),
+      kid_secret_(crypto::KeyedHmac::make(suite.hash, extract_kid_secret(base_key.view(), suite).view())),
       epoch_(epoch),
       keys_(std::min(key_cache, kKeyCacheSize)) {}
 
@@ -92,9 +92,7 @@ const SFrameSession::KidSecret& SFrameSession::kid_secret(uint16_t id, uint64_t 
   if (!chunk) chunk = std::make_unique<SecretChunk>();
   KidSecret& s = (*chunk)[id % kChunk];
   if (!s.derived) {
-    const KidKey keys = expand_key_salt(kid_secret_, kid, suite_);
-    std::copy(keys.key.view().begin(), keys.key.view().end(), s.key.begin());
-    std::copy(keys.salt.view().begin(), keys.salt.view().end(), s.salt.begin());
+    expand_key_salt_into(kid_secret_, kid, suite_, std::span(s.key).first(suite_.key_size), s.salt);
     s.derived = true;
     ++derived_;
   }

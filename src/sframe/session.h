@@ -132,8 +132,9 @@ class SFrameSession {
                          ByteView metadata, OutBuffer& out, std::span<uint8_t>& plaintext);
 
   CipherSuite suite_;
-  // The base key's HKDF-Extract, from which every KID's keys are expanded.
-  SecretBytes kid_secret_;
+  // The base key's HKDF-Extract, from which every KID's keys are expanded,
+  // set up once as an HMAC key.
+  crypto::KeyedHmac kid_secret_;
   uint64_t epoch_;
   // kMaxKids / kChunk chunks once the first sender is heard.
   std::vector<std::unique_ptr<Chunk>> senders_;
