@@ -1,7 +1,9 @@
 // SFrame encrypt and decrypt through the C interface, as a host calls them
 // (handle lookup, header, counter, replay window, a new buffer handed out and
 // freed), beside raw AES-GCM seal and open of the same sizes on one reused
-// context: the difference is what the library adds to the cipher.
+// context: the difference is what the library adds to the cipher. Then what
+// an outsider without keys makes a receiver do: forged frames under KIDs whose
+// keys are not at hand, against forged frames of a KID whose keys are.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -133,6 +135,95 @@ void BM_RawAesGcmOpen(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(1));
 }
 
+// A forged 24-byte frame of sender's KID in epoch 0 (where a lone member's
+// group stands), sender 1 to 65535, CTR 0 to 7: a header of 4 or 5 bytes,
+// then bytes that no key opens.
+std::vector<uint8_t> forged_frame(uint32_t sender, uint8_t ctr) {
+  const uint32_t kid = sender << 16;
+  std::vector<uint8_t> f{0};
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (f.size() > 1 || (kid >> shift) != 0) f.push_back(static_cast<uint8_t>(kid >> shift));
+  }
+  f[0] = static_cast<uint8_t>(0x80 | (f.size() - 2) << 4 | ctr);
+  f.resize(24, 0x5C);
+  return f;
+}
+
+// Forged frames under kKids KIDs in turn, none of whose keys the receiver has
+// set up in a cipher context (more KIDs than it keeps contexts for), after
+// each KID's first frame: what the receiver does for a KID it has already
+// derived keys for. Set against forged frames of the one KID whose frames
+// opened and whose keys are at hand.
+constexpr uint32_t kForgedKids = 1024;
+constexpr uint32_t kFirstForgedSender = 1000;
+
+void refuse(uint32_t receiver, const std::vector<uint8_t>& f) {
+  ByteBuffer plain = qel_sframe_decrypt(receiver, f.data(), f.size(), nullptr, 0, nullptr);
+  if (plain.data != nullptr) die("a forged frame opened");
+}
+
+void BM_SFrameForgedCachedKid(benchmark::State& st) {
+  const uint8_t suite = static_cast<uint8_t>(st.range(0));
+  Media media(suite);
+  ByteBuffer genuine = qel_sframe_encrypt(media.encryptor, nullptr, 0, nullptr, 0);
+  if (genuine.data == nullptr) die("encrypt");
+  ByteBuffer opened = qel_sframe_decrypt(media.session, genuine.data, genuine.len, nullptr, 0, nullptr);
+  if (opened.data == nullptr) die("decrypt");
+  qel_buffer_free(opened);
+  qel_buffer_free(genuine);
+  // As many distinct frames as the cycling run reads, all of sender 5 and
+  // ahead of its window.
+  std::vector<std::vector<uint8_t>> ring;
+  for (uint32_t i = 0; i < kForgedKids; ++i) {
+    ring.push_back(forged_frame(5, static_cast<uint8_t>(1 + i % 7)));
+    ring.back()[4] = static_cast<uint8_t>(i);
+    ring.back()[5] = static_cast<uint8_t>(i >> 8);
+  }
+  size_t next = 0;
+  for (auto _ : st) refuse(media.session, ring[next++ % ring.size()]);
+}
+
+void BM_SFrameForgedKidsCycling(benchmark::State& st) {
+  const uint8_t suite = static_cast<uint8_t>(st.range(0));
+  Media media(suite);
+  std::vector<std::vector<uint8_t>> ring;
+  for (uint32_t i = 0; i < kForgedKids; ++i) ring.push_back(forged_frame(kFirstForgedSender + i, 1));
+  for (const auto& f : ring) refuse(media.session, f);  // each KID's first frame, untimed
+  size_t next = 0;
+  for (auto _ : st) refuse(media.session, ring[next++ % ring.size()]);
+}
+
+// The first forged frame of each KID: a new session, untimed, whenever the
+// epoch's 65536 KIDs are used up.
+void BM_SFrameForgedNewKid(benchmark::State& st) {
+  const uint8_t suite = static_cast<uint8_t>(st.range(0));
+  Media media(suite);
+  uint32_t receiver = qel_sframe_session_create(media.mls, suite, kLabel.data(), kLabel.size());
+  // The frames of senders 256 to 65535, whose KIDs all take four bytes.
+  std::vector<uint8_t> f = forged_frame(256, 1);
+  uint32_t sender = 256;
+  for (auto _ : st) {
+    if (sender == 65536) {
+      st.PauseTiming();
+      qel_sframe_session_free(receiver);
+      receiver = qel_sframe_session_create(media.mls, suite, kLabel.data(), kLabel.size());
+      sender = 256;
+      st.ResumeTiming();
+    }
+    f[1] = static_cast<uint8_t>(sender >> 8);
+    f[2] = static_cast<uint8_t>(sender);
+    ++sender;
+    refuse(receiver, f);
+  }
+  qel_sframe_session_free(receiver);
+}
+
+void suites(benchmark::internal::Benchmark* b) { b->ArgNames({"suite"})->Arg(0)->Arg(1); }
+
+BENCHMARK(BM_SFrameForgedCachedKid)->Apply(suites);
+BENCHMARK(BM_SFrameForgedKidsCycling)->Apply(suites);
+BENCHMARK(BM_SFrameForgedNewKid)->Apply(suites);
+
 // Arguments: suite selector (0 AES-128-GCM, 1 AES-256-GCM), frame size.
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"suite", "bytes"});
@@ -160,3 +251,13 @@ SFRAME_RATIOS(1, "AES-256-GCM", 1200, 1.25);
 SFRAME_RATIOS(1, "AES-256-GCM", 65536, 1.1);
 
 }  // namespace
+
+QUENDREL_BENCH_RATIO("SFrame forged frames, 1024 KIDs in turn / one cached KID, AES-128-GCM",
+                     "BM_SFrameForgedKidsCycling/suite:0", "BM_SFrameForgedCachedKid/suite:0", 3.0);
+QUENDREL_BENCH_RATIO("SFrame forged frames, 1024 KIDs in turn / one cached KID, AES-256-GCM",
+                     "BM_SFrameForgedKidsCycling/suite:1", "BM_SFrameForgedCachedKid/suite:1", 3.0);
+// The key schedule of a KID, run once per KID over a session's life.
+QUENDREL_BENCH_RATIO("SFrame forged frame of a new KID / one cached KID, AES-128-GCM",
+                     "BM_SFrameForgedNewKid/suite:0", "BM_SFrameForgedCachedKid/suite:0", 10.0);
+QUENDREL_BENCH_RATIO("SFrame forged frame of a new KID / one cached KID, AES-256-GCM",
+                     "BM_SFrameForgedNewKid/suite:1", "BM_SFrameForgedCachedKid/suite:1", 10.0);

@@ -875,16 +875,26 @@ QEL_EXPORT ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payl
  * or sender not registered" and changes nothing.
  *
  * Bound: a session thus opens frames of at most 65536 KIDs, one per 16-bit
- * sender id, and no sender is ever refused for want of room. It keeps, from
- * a KID's first opened frame to the session's end, that KID's replay window
- * (144 bytes, taken in blocks of 64 senders); and the keys of the 256 most
- * recently used KIDs, set up in cipher contexts (about 1.2 KiB each). A KID
- * whose keys went has them derived again from the session's base key when
- * its next frame comes (5 to 7 microseconds), and its window stays as it
- * was. A session that has heard all 65536 KIDs holds about 9.3 MiB (9 MiB
- * of windows, 300 KiB of contexts); one that has heard a few senders holds
- * an 8 KiB index, a 9 KiB block per 64 neighbouring sender ids and 1.2 KiB
- * per sender. */
+ * sender id, and no sender is ever refused for want of room. It keeps:
+ * - from a KID's first opened frame to the session's end, that KID's replay
+ *   window (144 bytes, taken in blocks of 64 senders);
+ * - from a KID's first frame that passes the header, epoch and replay
+ *   checks, opened or forged, to the session's end, that KID's key and salt
+ *   (45 bytes, taken in blocks of 64 senders; wiped when the session goes),
+ *   so the key schedule (1.5 to 2.5 microseconds, which makes a KID's first
+ *   frame cost 4 to 9 times a frame of a cached KID) runs at most once per
+ *   KID;
+ * - the keys of the 256 most recently used KIDs, set up in cipher contexts
+ *   (about 1.2 KiB each), and one spare context.
+ * A frame of a KID whose context went, or of a KID whose frames never
+ * opened, has its kept key set up in the spare context again: it costs
+ * about twice what a frame of a cached KID costs, opened or forged, and its
+ * window stays as it was. An outsider without keys can thus make a session
+ * run the key schedule at most 65536 times over its life and keep about
+ * 2.8 MiB of keys and salts. A session that has heard all 65536 KIDs holds
+ * about 12.1 MiB (9 MiB of windows, 2.8 MiB of keys and salts, 300 KiB of
+ * contexts); one that has heard a few senders holds two 8 KiB indexes, a
+ * 12 KiB block per 64 neighbouring sender ids and 1.2 KiB per sender. */
 QEL_EXPORT ByteBuffer qel_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
                                          const uint8_t* metadata, size_t metadata_len, uint32_t* out_sender_id);
 

@@ -207,6 +207,11 @@ Result<KeyedAead> KeyedAead::make(Aead a, ByteView key) {
   return KeyedAead(a, std::move(ctx));
 }
 
+bool KeyedAead::rekey(ByteView key) {
+  return key.size() == aead_key_size(aead_) &&
+         EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nullptr, -1) == 1;
+}
+
 KeyedAead::KeyedAead(Aead a, std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx) : aead_(a), ctx_(std::move(ctx)) {}
 KeyedAead::KeyedAead(KeyedAead&&) noexcept = default;
 KeyedAead& KeyedAead::operator=(KeyedAead&&) noexcept = default;

@@ -30,6 +30,12 @@ class KeyedAead {
 
   Aead aead() const { return aead_; }
 
+  // Sets key up in this context in place of its key, which it overwrites:
+  // the key schedule runs again without a new context. False on a key of the
+  // wrong size or a failure of the library; the context then holds no
+  // usable key.
+  [[nodiscard]] bool rekey(ByteView key);
+
   // As aead_seal_parts (crypto/aead_parts.h) under this key.
   [[nodiscard]] bool seal(ByteView nonce, std::span<const ByteView> aad_parts, ByteView plaintext,
                           std::span<uint8_t> out);

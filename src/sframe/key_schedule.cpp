@@ -1,6 +1,7 @@
 #include "sframe/key_schedule.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -54,6 +55,22 @@ KidKey expand_key_salt(const SecretBytes& secret, uint64_t kid, const CipherSuit
   k.salt = expand(suite, secret, info(kSaltLabel, kid, suite.id), kSaltSize);
   k.suite_id = suite.id;
   return k;
+}
+
+void expand_key_salt_into(crypto::KeyedHmac& kid_secret, uint64_t kid, const CipherSuite& suite,
+                          std::span<uint8_t> key, std::span<uint8_t, kSaltSize> salt) {
+  if (key.size() != suite.key_size) fatal("sframe: key buffer of the wrong size for its suite");
+  // The longer label, the KID and the suite id: the info of either output.
+  std::array<uint8_t, kSaltLabel.size() + 10> buf;
+  auto expand = [&](std::string_view label, std::span<uint8_t> out) {
+    std::copy(label.begin(), label.end(), buf.begin());
+    for (size_t i = 0; i < 8; ++i) buf[label.size() + i] = static_cast<uint8_t>(kid >> (56 - 8 * i));
+    buf[label.size() + 8] = static_cast<uint8_t>(suite.id >> 8);
+    buf[label.size() + 9] = static_cast<uint8_t>(suite.id);
+    kid_secret.expand_block(ByteView(buf.data(), label.size() + 10), out);
+  };
+  expand(kKeyLabel, key);
+  expand(kSaltLabel, salt);
 }
 
 crypto::KeyedAead keyed_aead(const KidKey& keys, const CipherSuite& suite) {

@@ -6,10 +6,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "common/bytes.h"
 #include "common/result.h"
 #include "crypto/keyed_aead.h"
+#include "crypto/keyed_hmac.h"
 #include "sframe/group_exporter.h"
 #include "sframe/suite.h"
 
@@ -46,6 +48,12 @@ KidKey derive_key_salt(ByteView base_key, uint64_t kid, const CipherSuite& suite
 // so a receiver that derives keys for many KIDs takes it once.
 SecretBytes extract_kid_secret(ByteView base_key, const CipherSuite& suite);
 KidKey expand_key_salt(const SecretBytes& kid_secret, uint64_t kid, const CipherSuite& suite);
+// The same expansion under the extract set up once as an HMAC key
+// (crypto::KeyedHmac::make(suite.hash, kid_secret)), written straight into
+// key (the suite's key size) and salt: a receiver meeting many KIDs spends
+// most of a one-shot HMAC's time on its set-up, which this skips.
+void expand_key_salt_into(crypto::KeyedHmac& kid_secret, uint64_t kid, const CipherSuite& suite,
+                          std::span<uint8_t> key, std::span<uint8_t, kSaltSize> salt);
 
 // The KID's key set up once in a cipher context of the suite's AEAD, for the
 // frames of that KID to reuse.

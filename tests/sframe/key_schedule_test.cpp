@@ -47,6 +47,18 @@ TEST(SFrameKeySchedule, KeySaltAndNonceMatchTheVectors) {
     EXPECT_EQ(to_hex(k.key.view()), v["sframe_key"].get<std::string>());
     EXPECT_EQ(to_hex(k.salt.view()), v["sframe_salt"].get<std::string>());
     EXPECT_EQ(k.suite_id, v["cipher_suite"].get<int>());
+    // A receiver's expansion under the extract set up once gives the same,
+    // and again for the next KID under the same set-up.
+    crypto::KeyedHmac prk =
+        crypto::KeyedHmac::make(suite->hash, extract_kid_secret(hex(v["base_key"].get<std::string>()), *suite).view());
+    for (uint64_t other : {kid, kid + 1, uint64_t{0}, kid}) {
+      Bytes key(suite->key_size);
+      Nonce salt;
+      expand_key_salt_into(prk, other, *suite, key, salt);
+      const KidKey want = derive_key_salt(hex(v["base_key"].get<std::string>()), other, *suite);
+      EXPECT_EQ(to_hex(key), to_hex(want.key.view())) << other;
+      EXPECT_EQ(to_hex(salt), to_hex(want.salt.view())) << other;
+    }
     Nonce nonce = frame_nonce(k.salt.view(), v["ctr"].get<uint64_t>());
     EXPECT_EQ(to_hex(nonce), v["nonce"].get<std::string>());
     // The salt kept inline makes the same nonces, at every counter width.

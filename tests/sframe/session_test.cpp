@@ -181,22 +181,61 @@ TEST_P(SFrameTwoMembers, AnotherGroupCannotOpen) {
   expect_refused(bob, seal(encryptor(5), "x"), "AEAD decryption failed");
 }
 
-TEST_P(SFrameTwoMembers, ForgedKidsLeaveNoKeysBehind) {
+// Forged frames keep their KIDs' key and salt, once each, and nothing else:
+// no replay window, no cipher context, and no room in the cache that a
+// genuine sender's context would need.
+TEST_P(SFrameTwoMembers, ForgedKidsKeepOnlyTheirKeysOnceEach) {
   auto bob = session();
   auto enc = encryptor(5);
   Bytes genuine = seal(enc, "real");
   // Frames under the genuine KID and under many invented senders of this
-  // epoch, none of them authentic.
-  for (uint32_t sender = 0; sender < 2000; ++sender) {
-    Bytes forged = encode_header({make_kid(sender, kEpoch), 0});
-    append(forged, Bytes(20, 0xAB));
-    ASSERT_FALSE(bob.decrypt(forged, {}).ok());
+  // epoch, none of them authentic, twice over.
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t sender = 0; sender < 2000; ++sender) {
+      Bytes forged = encode_header({make_kid(sender, kEpoch), 0});
+      append(forged, Bytes(20, 0xAB));
+      ASSERT_FALSE(bob.decrypt(forged, {}).ok());
+    }
+    EXPECT_EQ(bob.derived_kids(), 2000u);
+    EXPECT_EQ(bob.known_kids(), 0u);
+    EXPECT_EQ(bob.cached_keys(), 0u);
   }
-  EXPECT_EQ(bob.cached_keys(), 0u);
   expect_opens(bob, genuine, "real", 5);
   EXPECT_EQ(bob.cached_keys(), 1u);
   expect_opens(bob, seal(enc, "more"), "more", 5);
   EXPECT_EQ(bob.cached_keys(), 1u);
+  EXPECT_EQ(bob.derived_kids(), 2000u);
+}
+
+// What an outsider without keys can make a session keep: forged frames under
+// every sender id of the epoch leave each KID's key and salt (the figure the
+// header documents) and one spare cipher context, and a second round of them
+// leaves nothing more. A sender heard afterwards still opens.
+TEST(SFrameOutsider, ForgedFramesUnderEveryKidKeepABoundedTable) {
+  constexpr uint64_t kEpoch = 3;
+  const CipherSuite suite = *cipher_suite(kAes256GcmSha512);
+  const SecretBytes base(Bytes(kBaseKeySize, 0x5A));
+  SFrameSession bob(suite, base, kEpoch);
+  quendrel::testing::MemoryProbe probe;
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t id = 0; id < SFrameSession::kMaxKids; ++id) {
+      Bytes forged = encode_header({make_kid(id, kEpoch), 1});
+      append(forged, Bytes(20, 0xAB));
+      ASSERT_FALSE(bob.decrypt(forged, {}).ok()) << id;
+    }
+    const int64_t held = probe.retained();
+    std::printf("round %d of forged frames under all %zu KIDs: %lld bytes held\n", round + 1,
+                SFrameSession::kMaxKids, static_cast<long long>(held));
+    EXPECT_LE(held, 3 * 1024 * 1024);
+    EXPECT_EQ(bob.derived_kids(), SFrameSession::kMaxKids);
+    if (round == 0) probe.restart();
+  }
+  EXPECT_LE(probe.retained(), 0);
+  EXPECT_EQ(bob.known_kids(), 0u);
+  EXPECT_EQ(bob.cached_keys(), 0u);
+  auto d = bob.decrypt(*sframe_encrypt(create_encryptor(base.view(), kEpoch, 7, suite), as_bytes("hi"), {}), {});
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  EXPECT_EQ(d->sender_id, 7u);
 }
 
 // Any key holder can seal authentic frames under any KID at all. Those that
@@ -286,19 +325,28 @@ TEST_P(SFrameTwoMembers, AnEvictedSenderOpensAgainWithItsWindow) {
   EXPECT_TRUE(bob.key_cached(make_kid(5, kEpoch)));
   expect_refused(bob, five_2, "replay detected: KID=" + five_kid + " CTR=2");
   expect_refused(bob, five_1, "replay detected: KID=" + five_kid + " CTR=1");
-  // A forged frame of an evicted sender derives its keys, fails, and keeps
-  // nothing.
+  // Senders whose contexts went were set up again from the keys kept, never
+  // derived a second time.
+  EXPECT_EQ(bob.derived_kids(), 3u);
+  // Forged frames of an evicted sender fail and keep nothing beyond the one
+  // spare context their first one set up.
   Bytes forged = seal(seven, "7.2");
   forged.back() ^= 1;
-  quendrel::testing::MemoryProbe probe;
   expect_refused(bob, forged, "AEAD decryption failed");
+  quendrel::testing::MemoryProbe probe;
+  for (int i = 0; i < 3; ++i) expect_refused(bob, forged, "AEAD decryption failed");
   EXPECT_LE(probe.retained(), 0);
   EXPECT_FALSE(bob.key_cached(make_kid(7, kEpoch)));
+  EXPECT_EQ(bob.derived_kids(), 3u);
+  // The genuine frame still opens, and its context joins the cache.
+  forged.back() ^= 1;
+  expect_opens(bob, forged, "7.2", 7);
+  EXPECT_TRUE(bob.key_cached(make_kid(7, kEpoch)));
 }
 
 // Every sender id of the epoch opens in one session, whose memory then stays
-// within the figure the header documents: a replay window per sender and a
-// bounded number of cipher contexts.
+// within the figure the header documents: a replay window and a key and salt
+// per sender, and a bounded number of cipher contexts.
 TEST(SFrameEverySender, AllKidsOfTheEpochOpenInBoundedMemory) {
   constexpr uint64_t kEpoch = 3;
   const CipherSuite suite = *cipher_suite(kAes128GcmSha256);
@@ -318,7 +366,7 @@ TEST(SFrameEverySender, AllKidsOfTheEpochOpenInBoundedMemory) {
   const int64_t held = probe.retained();
   std::printf("a session holding all %zu KIDs: %lld bytes (peak %lld)\n", SFrameSession::kMaxKids,
               static_cast<long long>(held), static_cast<long long>(probe.peak()));
-  EXPECT_LE(held, 10 * 1024 * 1024);
+  EXPECT_LE(held, 13 * 1024 * 1024);
   EXPECT_EQ(bob.known_kids(), SFrameSession::kMaxKids);
   EXPECT_EQ(bob.cached_keys(), SFrameSession::kKeyCacheSize);
 
