@@ -1004,8 +1004,7 @@ static void handle_events(qm_loop* l, uint32_t from, char* events, bool* caught_
     } else if (strcmp(kind, "error") == 0) {
       on_error(l, from, ev, caught_up);
     }
-    /* The last step of a control frame: payload or control events mean it
-     * opened at this member's epoch. */
+    /* A payload or control event: the frame opened at this member's epoch. */
     if (strcmp(kind, "payload_received") == 0 || strcmp(kind, "control") == 0) {
       l->last_opened = l->now;
       Peer* p = peer(l, from);
