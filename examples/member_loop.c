@@ -47,7 +47,8 @@ typedef struct {
   uint8_t* join_kp;    /* its request to be invited (again), if any */
   size_t join_kp_len;
   uint64_t join_fp;
-  uint64_t join_at;
+  uint64_t join_at;    /* when the request came */
+  uint64_t join_heard; /* when it was last repeated */
   uint8_t* welcome;    /* the last Welcome made for it, for a lost one */
   size_t welcome_len;
   bool remove;         /* someone asked for its removal */
@@ -95,6 +96,7 @@ struct qm_loop {
   uint64_t next_join;
 
   uint64_t restored_epoch; /* QM_RESTORED: sends nothing up to this epoch */
+  uint64_t restored_at;
   uint64_t epoch_fingerprint;
 
   Leaf* roster;
@@ -1045,6 +1047,7 @@ static void on_media(qm_loop* l, const uint8_t* body, size_t len) {
 static void on_join_request(qm_loop* l, uint32_t from, const uint8_t* kp, size_t len) {
   if (from == 0 || from == l->id || l->mls == 0) return;
   Peer* p = peer(l, from);
+  p->join_heard = l->now;
   const uint64_t fp = fingerprint(kp, len);
   const int64_t leaf = leaf_of(l, from);
   if (leaf >= 0 && l->roster[leaf].fingerprint == fp) {
@@ -1132,6 +1135,44 @@ void qm_loop_receive(qm_loop* l, uint32_t from, const uint8_t* data, size_t len,
 
 /* ---- Timers -------------------------------------------------------------- */
 
+/* A restored member that has heard, for the removal time, no member able
+ * to send (every other member of its roster silent, none in a later epoch),
+ * while the members still there are restored or asking to be invited too:
+ * nobody can free anyone, since that takes a transition. The lowest of them
+ * founds the group anew with the session it asked with, and invites the
+ * others as they keep asking. */
+static bool nobody_can_send(qm_loop* l) {
+  if (l->now - l->restored_at < l->t.remove_gone || behind(l) || l->join_mls == 0) return false;
+  const int64_t mine = leaf_of(l, l->id);
+  for (uint32_t i = 0; i < l->roster_len; i++) {
+    const uint32_t id = l->roster[i].node_id;
+    if (id == 0 || id == l->id) continue;
+    const Peer* p = peer(l, id);
+    if (!silent(l, p)) return false;
+    /* A lower member that still asks is the one to found. */
+    if ((int64_t)i < mine && rejoining(p) && l->now - p->join_heard < 3 * (uint64_t)l->t.join_retry) return false;
+  }
+  return true;
+}
+
+static void found_anew(qm_loop* l) {
+  note(l, "nobody in the group can send: founds it anew");
+  const uint32_t session = l->join_mls;
+  l->join_mls = 0;
+  group_drop(l);
+  join_drop(l);
+  l->mls = session;
+  l->phase = QM_MEMBER;
+  l->roster = xrealloc(NULL, sizeof *l->roster);
+  l->roster[0] = (Leaf){l->id, 0};
+  l->roster_len = 1;
+  if (!start_node(l, 0)) {
+    rejoin(l, "no node for the new group");
+    return;
+  }
+  persist(l);
+}
+
 void qm_loop_tick(qm_loop* l, uint64_t now) {
   if (l == NULL || l->phase == QM_LEFT) return;
   set_clock(l, now);
@@ -1166,6 +1207,10 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
       peer(l, l->held.driver)->last_heard > l->held.last_prepare + l->t.ready + l->t.execute) {
     drop_pending(l, l->held.tid);
     held_clear(l, "its coordinator goes on at this epoch (the AbortTransition was lost)");
+  }
+  if (l->phase == QM_RESTORED && nobody_can_send(l)) {
+    found_anew(l);
+    return;
   }
   if (l->phase != QM_MEMBER) return;
   if (now - l->last_heartbeat >= l->t.heartbeat && may_send(l)) {
@@ -1283,6 +1328,7 @@ qm_loop* qm_loop_restore(const uint8_t* s, size_t len, const qm_timers* timers, 
   if (l->mls == 0) goto bad;
   l->phase = QM_RESTORED;
   l->restored_epoch = qel_mls_epoch(l->mls);
+  l->restored_at = now;
   Change c;
   if (l->held.on && !l->held.mine && parse_change(l->held.args, l->held.args_len, &c)) {
     /* The saved state may or may not carry the held commit: process it again
