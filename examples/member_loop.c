@@ -97,6 +97,9 @@ struct qm_loop {
 
   uint64_t restored_epoch; /* QM_RESTORED: sends nothing up to this epoch */
   uint64_t restored_at;
+  uint8_t* pushed;      /* a commit merged alone, sent outside frames: tid, args */
+  size_t pushed_len;
+  uint64_t pushed_until;
   uint64_t epoch_fingerprint;
 
   Leaf* roster;
@@ -484,6 +487,8 @@ static void group_drop(qm_loop* l) {
   l->roster_len = 0;
   held_drop(l);
   own_drop(l);
+  free(l->pushed);
+  l->pushed = NULL;
   l->behind_since = 0;
   for (size_t i = 0; i < l->n_peers; i++) l->peers[i].last_ahead = 0;
 }
@@ -1128,6 +1133,11 @@ void qm_loop_receive(qm_loop* l, uint32_t from, const uint8_t* data, size_t len,
     case 'W':
       on_welcome(l, body, n);
       break;
+    case 'C':
+      /* A commit merged by a member alone: held like a PrepareTransition's,
+       * merged on the first frame of the next epoch. */
+      if (n > 4 && l->node != 0) on_prepare(l, from, get32(body), body + 4, n - 4);
+      break;
     default:
       break;
   }
@@ -1139,8 +1149,7 @@ void qm_loop_receive(qm_loop* l, uint32_t from, const uint8_t* data, size_t len,
  * to send (every other member of its roster silent, none in a later epoch),
  * while the members still there are restored or asking to be invited too:
  * nobody can free anyone, since that takes a transition. The lowest of them
- * founds the group anew with the session it asked with, and invites the
- * others as they keep asking. */
+ * moves the group on alone (commit_alone). */
 static bool nobody_can_send(qm_loop* l) {
   if (l->now - l->restored_at < l->t.remove_gone || behind(l) || l->join_mls == 0) return false;
   const int64_t mine = leaf_of(l, l->id);
@@ -1155,22 +1164,54 @@ static bool nobody_can_send(qm_loop* l) {
   return true;
 }
 
-static void found_anew(qm_loop* l) {
-  note(l, "nobody in the group can send: founds it anew");
-  const uint32_t session = l->join_mls;
-  l->join_mls = 0;
-  group_drop(l);
-  join_drop(l);
-  l->mls = session;
-  l->phase = QM_MEMBER;
-  l->roster = xrealloc(NULL, sizeof *l->roster);
-  l->roster[0] = (Leaf){l->id, 0};
-  l->roster_len = 1;
-  if (!start_node(l, 0)) {
-    rejoin(l, "no node for the new group");
+/* Moves the group on alone: removes the first member it would remove as
+ * coordinator, merges at once, and sends the commit outside frames (a 'C'
+ * message: the tid, then the PrepareTransition args it would have had). The
+ * members still in the old epoch hold it and catch up on this member's first
+ * frame of the new one, the restored ones among them included. */
+static void commit_alone(qm_loop* l) {
+  uint32_t target = 0, leaf = 0;
+  for (int pass = 0; pass < 2 && target == 0; pass++) {
+    for (uint32_t i = 0; i < l->roster_len && target == 0; i++) {
+      const uint32_t id = l->roster[i].node_id;
+      if (id == 0 || id == l->id || (pass == 0 && rejoining(peer(l, id)))) continue;
+      target = id;
+      leaf = i;
+    }
+  }
+  if (target == 0) return;
+  ByteBuffer commit = qel_mls_remove(l->mls, leaf);
+  if (commit.data == NULL) return;
+  const uint32_t tid = next_tid(l);
+  const size_t len = 4 + CHANGE_HEADER + commit.len;
+  uint8_t* m = xrealloc(NULL, len);
+  put32(m, tid);
+  uint8_t* args = m + 4;
+  args[0] = 'P';
+  args[1] = CHANGE_REMOVE;
+  put32(args + 2, leaf);
+  put32(args + 6, target);
+  put64(args + 10, 0);
+  put64(args + 18, qel_mls_epoch(l->mls));
+  memcpy(args + CHANGE_HEADER, commit.data, commit.len);
+  qel_buffer_free(commit);
+  note(l, "nobody in the group can send: removes member %u alone (transition %u)", target, tid);
+  held_drop(l);
+  l->held = (Held){.on = true, .mine = true, .tid = tid, .driver = l->id, .args = dup_bytes(args, len - 4),
+                   .args_len = len - 4, .since = l->now};
+  qel_node_apply_transition(l->node, tid);
+  qel_string_free(qel_node_drain_events(l->node));
+  if (!merge_held(l)) {
+    free(m);
     return;
   }
-  persist(l);
+  free(l->pushed);
+  l->pushed = m;
+  l->pushed_len = len;
+  l->pushed_until = l->now + l->t.remove_gone + l->t.behind;
+  l->to_removed = true;
+  send_to_roster(l, 'C', l->pushed, l->pushed_len);
+  l->to_removed = false;
 }
 
 void qm_loop_tick(qm_loop* l, uint64_t now) {
@@ -1186,11 +1227,12 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
     qel_sframe_session_free(l->sframe_prev);
     l->sframe_prev = 0;
   }
-  /* More members seen in later epochs than in this one, for a while: the
-   * group went on without this member (and whoever it still hears here). */
+  /* As many members seen in later epochs as in this one or more, for a
+   * while: the group went on without this member (and whoever it still
+   * hears here; members left behind together must not keep each other). */
   uint32_t ahead, here;
   count_epochs(l, &ahead, &here);
-  if (ahead <= here) {
+  if (ahead == 0 || ahead < here) {
     l->behind_since = 0;
   } else if (l->behind_since == 0) {
     l->behind_since = now;
@@ -1208,10 +1250,7 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
     drop_pending(l, l->held.tid);
     held_clear(l, "its coordinator goes on at this epoch (the AbortTransition was lost)");
   }
-  if (l->phase == QM_RESTORED && nobody_can_send(l)) {
-    found_anew(l);
-    return;
-  }
+  if (l->phase == QM_RESTORED && nobody_can_send(l)) commit_alone(l);
   if (l->phase != QM_MEMBER) return;
   if (now - l->last_heartbeat >= l->t.heartbeat && may_send(l)) {
     l->last_heartbeat = now;
@@ -1225,6 +1264,7 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
     }
     l->to_removed = true;
     send_control(l, 0, OP_ACK, highest_tid(l), args, 2 + 4 * n);
+    if (l->pushed != NULL && now < l->pushed_until) send_to_roster(l, 'C', l->pushed, l->pushed_len);
     l->to_removed = false;
     free(args);
     if (qel_node_state(l->node) == NODE_RESYNCING) {
