@@ -49,6 +49,7 @@ typedef struct {
   uint64_t join_fp;
   uint64_t join_at;    /* when the request came */
   uint64_t join_heard; /* when it was last repeated */
+  bool restored_asking; /* ... by a restored member */
   uint8_t* welcome;    /* the last Welcome made for it, for a lost one */
   size_t welcome_len;
   bool remove;         /* someone asked for its removal */
@@ -1049,10 +1050,13 @@ static void on_media(qm_loop* l, const uint8_t* body, size_t len) {
   qel_buffer_free(pt);
 }
 
-static void on_join_request(qm_loop* l, uint32_t from, const uint8_t* kp, size_t len) {
-  if (from == 0 || from == l->id || l->mls == 0) return;
+static void on_join_request(qm_loop* l, uint32_t from, const uint8_t* body, size_t n) {
+  if (from == 0 || from == l->id || l->mls == 0 || n < 1) return;
+  const uint8_t* kp = body + 1;
+  const size_t len = n - 1;
   Peer* p = peer(l, from);
   p->join_heard = l->now;
+  p->restored_asking = body[0] == 1;
   const uint64_t fp = fingerprint(kp, len);
   const int64_t leaf = leaf_of(l, from);
   if (leaf >= 0 && l->roster[leaf].fingerprint == fp) {
@@ -1159,7 +1163,10 @@ static bool nobody_can_send(qm_loop* l) {
     const Peer* p = peer(l, id);
     if (!silent(l, p)) return false;
     /* A lower member that still asks is the one to found. */
-    if ((int64_t)i < mine && rejoining(p) && l->now - p->join_heard < 3 * (uint64_t)l->t.join_retry) return false;
+    if ((int64_t)i < mine && rejoining(p) && p->restored_asking &&
+        l->now - p->join_heard < 3 * (uint64_t)l->t.join_retry) {
+      return false;
+    }
   }
   return true;
 }
@@ -1179,23 +1186,46 @@ static void commit_alone(qm_loop* l) {
       leaf = i;
     }
   }
-  if (target == 0) return;
-  ByteBuffer commit = qel_mls_remove(l->mls, leaf);
-  if (commit.data == NULL) return;
+  /* Alone in the roster: the change is inviting someone who asks. */
+  Peer* joiner = NULL;
+  for (size_t i = 0; target == 0 && i < l->n_peers; i++) {
+    if (l->peers[i].join_kp != NULL && leaf_of(l, l->peers[i].node_id) < 0) joiner = &l->peers[i];
+  }
+  if (target == 0 && joiner == NULL) return;
+  ByteBuffer made = joiner != NULL ? qel_mls_invite_full(l->mls, joiner->join_kp, joiner->join_kp_len)
+                                   : qel_mls_remove(l->mls, leaf);
+  if (made.data == NULL) {
+    if (joiner != NULL) peer_drop_join(joiner);
+    return;
+  }
+  const uint8_t* commit = made.data;
+  size_t commit_len = made.len;
+  const uint8_t* welcome = NULL;
+  size_t welcome_len = 0;
+  if (joiner != NULL) {
+    commit_len = get32(made.data);
+    commit = made.data + 4;
+    welcome = commit + commit_len;
+    welcome_len = made.len - 4 - commit_len;
+    target = joiner->node_id;
+    leaf = leftmost_blank(l);
+  }
   const uint32_t tid = next_tid(l);
-  const size_t len = 4 + CHANGE_HEADER + commit.len;
+  const size_t len = 4 + CHANGE_HEADER + commit_len;
   uint8_t* m = xrealloc(NULL, len);
   put32(m, tid);
   uint8_t* args = m + 4;
   args[0] = 'P';
-  args[1] = CHANGE_REMOVE;
+  args[1] = joiner != NULL ? CHANGE_ADD : CHANGE_REMOVE;
   put32(args + 2, leaf);
   put32(args + 6, target);
-  put64(args + 10, 0);
+  put64(args + 10, joiner != NULL ? fingerprint(joiner->join_kp, joiner->join_kp_len) : 0);
   put64(args + 18, qel_mls_epoch(l->mls));
-  memcpy(args + CHANGE_HEADER, commit.data, commit.len);
-  qel_buffer_free(commit);
-  note(l, "nobody in the group can send: removes member %u alone (transition %u)", target, tid);
+  memcpy(args + CHANGE_HEADER, commit, commit_len);
+  uint8_t* welcome_copy = welcome != NULL ? dup_bytes(welcome, welcome_len) : NULL;
+  qel_buffer_free(made);
+  note(l, "nobody in the group can send: %s member %u alone (transition %u)", joiner != NULL ? "invites" : "removes",
+       target, tid);
   held_drop(l);
   l->held = (Held){.on = true, .mine = true, .tid = tid, .driver = l->id, .args = dup_bytes(args, len - 4),
                    .args_len = len - 4, .since = l->now};
@@ -1203,7 +1233,15 @@ static void commit_alone(qm_loop* l) {
   qel_string_free(qel_node_drain_events(l->node));
   if (!merge_held(l)) {
     free(m);
+    free(welcome_copy);
     return;
+  }
+  if (welcome_copy != NULL) {
+    send_welcome(l, target, welcome_copy, welcome_len);
+    Peer* p = peer(l, target);
+    peer_drop_welcome(p);
+    p->welcome = welcome_copy;
+    p->welcome_len = welcome_len;
   }
   free(l->pushed);
   l->pushed = m;
@@ -1218,8 +1256,14 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
   if (l == NULL || l->phase == QM_LEFT) return;
   set_clock(l, now);
   if (l->join_mls != 0 && now >= l->next_join) {
-    send_to(l, 0, 'J', l->join_kp, l->join_kp_len);
-    if (l->phase == QM_RESTORED) send_to_roster(l, 'J', l->join_kp, l->join_kp_len);
+    /* First byte: 1 from a restored member, which still holds the group's
+     * state, 0 from a new session alone. */
+    uint8_t* body = xrealloc(NULL, 1 + l->join_kp_len);
+    body[0] = l->phase == QM_RESTORED;
+    memcpy(body + 1, l->join_kp, l->join_kp_len);
+    send_to(l, 0, 'J', body, 1 + l->join_kp_len);
+    if (l->phase == QM_RESTORED) send_to_roster(l, 'J', body, 1 + l->join_kp_len);
+    free(body);
     l->next_join = now + l->t.join_retry;
   }
   if (l->phase == QM_JOINING) return;

@@ -23,7 +23,9 @@
  *              replies; nothing is decided on it alone)
  *   'F'        the envelope as a send function returned it, without its tag
  *   'M'        the sender's epoch (8 bytes little-endian), then the SFrame frame
- *   'J'        a key package of a new MLS session of the sender
+ *   'J'        1 when the sender is a restored member (it still holds the
+ *              group's state) or 0, then a key package of a new MLS session
+ *              of the sender
  *   'W'        the joiner's node id (4), the highest transition id the sender
  *              knows (4), the number of roster entries (4),
  *              each entry's leaf index (4), node id (4) and key-package
