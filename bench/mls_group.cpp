@@ -157,12 +157,16 @@ void BM_RemoveCommit(benchmark::State& state) {
 
 void BM_ProcessCommit(benchmark::State& state) {
   Fixture& f = fixture("process", static_cast<uint32_t>(state.range(0)));
+  // A received commit spends nothing until it is merged: one commit is
+  // processed again and again, each time as the first time.
+  auto out = f.creator_commit();
+  f.creator.group->clear_pending_commit();
+  if (!out.ok()) {
+    state.SkipWithError(out.error().message.c_str());
+    return;
+  }
+  auto msg = std::move(tls::deserialize<MLSMessage>(out->commit)).value();
   for (auto _ : state) {
-    state.PauseTiming();
-    auto out = f.creator_commit();
-    f.creator.group->clear_pending_commit();
-    auto msg = std::move(tls::deserialize<MLSMessage>(out->commit)).value();
-    state.ResumeTiming();
     auto staged = f.receiver().group->process_message(msg);
     if (!staged.ok()) state.SkipWithError(staged.error().message.c_str());
     benchmark::DoNotOptimize(staged);

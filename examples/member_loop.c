@@ -47,7 +47,9 @@ typedef struct {
   uint8_t* join_kp;    /* its request to be invited (again), if any */
   size_t join_kp_len;
   uint64_t join_fp;
-  uint64_t join_at;
+  uint64_t join_at;    /* when the request came */
+  uint64_t join_heard; /* when it was last repeated */
+  bool restored_asking; /* ... by a restored member */
   uint8_t* welcome;    /* the last Welcome made for it, for a lost one */
   size_t welcome_len;
   bool remove;         /* someone asked for its removal */
@@ -95,6 +97,10 @@ struct qm_loop {
   uint64_t next_join;
 
   uint64_t restored_epoch; /* QM_RESTORED: sends nothing up to this epoch */
+  uint64_t restored_at;
+  uint8_t* pushed;      /* a commit merged alone, sent outside frames: tid, args */
+  size_t pushed_len;
+  uint64_t pushed_until;
   uint64_t epoch_fingerprint;
 
   Leaf* roster;
@@ -482,6 +488,8 @@ static void group_drop(qm_loop* l) {
   l->roster_len = 0;
   held_drop(l);
   own_drop(l);
+  free(l->pushed);
+  l->pushed = NULL;
   l->behind_since = 0;
   for (size_t i = 0; i < l->n_peers; i++) l->peers[i].last_ahead = 0;
 }
@@ -1004,8 +1012,7 @@ static void handle_events(qm_loop* l, uint32_t from, char* events, bool* caught_
     } else if (strcmp(kind, "error") == 0) {
       on_error(l, from, ev, caught_up);
     }
-    /* The last step of a control frame: payload or control events mean it
-     * opened at this member's epoch. */
+    /* A payload or control event: the frame opened at this member's epoch. */
     if (strcmp(kind, "payload_received") == 0 || strcmp(kind, "control") == 0) {
       l->last_opened = l->now;
       Peer* p = peer(l, from);
@@ -1043,9 +1050,13 @@ static void on_media(qm_loop* l, const uint8_t* body, size_t len) {
   qel_buffer_free(pt);
 }
 
-static void on_join_request(qm_loop* l, uint32_t from, const uint8_t* kp, size_t len) {
-  if (from == 0 || from == l->id || l->mls == 0) return;
+static void on_join_request(qm_loop* l, uint32_t from, const uint8_t* body, size_t n) {
+  if (from == 0 || from == l->id || l->mls == 0 || n < 1) return;
+  const uint8_t* kp = body + 1;
+  const size_t len = n - 1;
   Peer* p = peer(l, from);
+  p->join_heard = l->now;
+  p->restored_asking = body[0] == 1;
   const uint64_t fp = fingerprint(kp, len);
   const int64_t leaf = leaf_of(l, from);
   if (leaf >= 0 && l->roster[leaf].fingerprint == fp) {
@@ -1126,6 +1137,11 @@ void qm_loop_receive(qm_loop* l, uint32_t from, const uint8_t* data, size_t len,
     case 'W':
       on_welcome(l, body, n);
       break;
+    case 'C':
+      /* A commit merged by a member alone: held like a PrepareTransition's,
+       * merged on the first frame of the next epoch. */
+      if (n > 4 && l->node != 0) on_prepare(l, from, get32(body), body + 4, n - 4);
+      break;
     default:
       break;
   }
@@ -1133,12 +1149,121 @@ void qm_loop_receive(qm_loop* l, uint32_t from, const uint8_t* data, size_t len,
 
 /* ---- Timers -------------------------------------------------------------- */
 
+/* A restored member that has heard, for the removal time, no member able
+ * to send (every other member of its roster silent, none in a later epoch),
+ * while the members still there are restored or asking to be invited too:
+ * nobody can free anyone, since that takes a transition. The lowest of them
+ * moves the group on alone (commit_alone). */
+static bool nobody_can_send(qm_loop* l) {
+  if (l->now - l->restored_at < l->t.remove_gone || behind(l) || l->join_mls == 0) return false;
+  const int64_t mine = leaf_of(l, l->id);
+  for (uint32_t i = 0; i < l->roster_len; i++) {
+    const uint32_t id = l->roster[i].node_id;
+    if (id == 0 || id == l->id) continue;
+    const Peer* p = peer(l, id);
+    if (!silent(l, p)) return false;
+    /* A lower member that still asks is the one to found. */
+    if ((int64_t)i < mine && rejoining(p) && p->restored_asking &&
+        l->now - p->join_heard < 3 * (uint64_t)l->t.join_retry) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/* Moves the group on alone: removes the first member it would remove as
+ * coordinator, merges at once, and sends the commit outside frames (a 'C'
+ * message: the tid, then the PrepareTransition args it would have had). The
+ * members still in the old epoch hold it and catch up on this member's first
+ * frame of the new one, the restored ones among them included. */
+static void commit_alone(qm_loop* l) {
+  uint32_t target = 0, leaf = 0;
+  for (int pass = 0; pass < 2 && target == 0; pass++) {
+    for (uint32_t i = 0; i < l->roster_len && target == 0; i++) {
+      const uint32_t id = l->roster[i].node_id;
+      if (id == 0 || id == l->id || (pass == 0 && rejoining(peer(l, id)))) continue;
+      target = id;
+      leaf = i;
+    }
+  }
+  /* Alone in the roster: the change is inviting someone who asks. */
+  Peer* joiner = NULL;
+  for (size_t i = 0; target == 0 && i < l->n_peers; i++) {
+    if (l->peers[i].join_kp != NULL && leaf_of(l, l->peers[i].node_id) < 0) joiner = &l->peers[i];
+  }
+  if (target == 0 && joiner == NULL) return;
+  ByteBuffer made = joiner != NULL ? qel_mls_invite_full(l->mls, joiner->join_kp, joiner->join_kp_len)
+                                   : qel_mls_remove(l->mls, leaf);
+  if (made.data == NULL) {
+    if (joiner != NULL) peer_drop_join(joiner);
+    return;
+  }
+  const uint8_t* commit = made.data;
+  size_t commit_len = made.len;
+  const uint8_t* welcome = NULL;
+  size_t welcome_len = 0;
+  if (joiner != NULL) {
+    commit_len = get32(made.data);
+    commit = made.data + 4;
+    welcome = commit + commit_len;
+    welcome_len = made.len - 4 - commit_len;
+    target = joiner->node_id;
+    leaf = leftmost_blank(l);
+  }
+  const uint32_t tid = next_tid(l);
+  const size_t len = 4 + CHANGE_HEADER + commit_len;
+  uint8_t* m = xrealloc(NULL, len);
+  put32(m, tid);
+  uint8_t* args = m + 4;
+  args[0] = 'P';
+  args[1] = joiner != NULL ? CHANGE_ADD : CHANGE_REMOVE;
+  put32(args + 2, leaf);
+  put32(args + 6, target);
+  put64(args + 10, joiner != NULL ? fingerprint(joiner->join_kp, joiner->join_kp_len) : 0);
+  put64(args + 18, qel_mls_epoch(l->mls));
+  memcpy(args + CHANGE_HEADER, commit, commit_len);
+  uint8_t* welcome_copy = welcome != NULL ? dup_bytes(welcome, welcome_len) : NULL;
+  qel_buffer_free(made);
+  note(l, "nobody in the group can send: %s member %u alone (transition %u)", joiner != NULL ? "invites" : "removes",
+       target, tid);
+  held_drop(l);
+  l->held = (Held){.on = true, .mine = true, .tid = tid, .driver = l->id, .args = dup_bytes(args, len - 4),
+                   .args_len = len - 4, .since = l->now};
+  qel_node_apply_transition(l->node, tid);
+  qel_string_free(qel_node_drain_events(l->node));
+  if (!merge_held(l)) {
+    free(m);
+    free(welcome_copy);
+    return;
+  }
+  if (welcome_copy != NULL) {
+    send_welcome(l, target, welcome_copy, welcome_len);
+    Peer* p = peer(l, target);
+    peer_drop_welcome(p);
+    p->welcome = welcome_copy;
+    p->welcome_len = welcome_len;
+  }
+  free(l->pushed);
+  l->pushed = m;
+  l->pushed_len = len;
+  l->pushed_until = l->now + l->t.remove_gone + l->t.behind;
+  l->to_removed = true;
+  send_to_roster(l, 'C', l->pushed, l->pushed_len);
+  l->to_removed = false;
+}
+
 void qm_loop_tick(qm_loop* l, uint64_t now) {
   if (l == NULL || l->phase == QM_LEFT) return;
   set_clock(l, now);
   if (l->join_mls != 0 && now >= l->next_join) {
-    send_to(l, 0, 'J', l->join_kp, l->join_kp_len);
-    if (l->phase == QM_RESTORED) send_to_roster(l, 'J', l->join_kp, l->join_kp_len);
+    /* First byte: 1 from a restored member, which still holds the group's
+     * state, 0 from a new session alone. */
+    uint8_t* body = xrealloc(NULL, 1 + l->join_kp_len);
+    body[0] = l->phase == QM_RESTORED;
+    memcpy(body + 1, l->join_kp, l->join_kp_len);
+    send_to(l, 0, 'J', body, 1 + l->join_kp_len);
+    if (l->phase == QM_RESTORED) send_to_roster(l, 'J', body, 1 + l->join_kp_len);
+    free(body);
     l->next_join = now + l->t.join_retry;
   }
   if (l->phase == QM_JOINING) return;
@@ -1146,11 +1271,12 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
     qel_sframe_session_free(l->sframe_prev);
     l->sframe_prev = 0;
   }
-  /* More members seen in later epochs than in this one, for a while: the
-   * group went on without this member (and whoever it still hears here). */
+  /* As many members seen in later epochs as in this one or more, for a
+   * while: the group went on without this member (and whoever it still
+   * hears here; members left behind together must not keep each other). */
   uint32_t ahead, here;
   count_epochs(l, &ahead, &here);
-  if (ahead <= here) {
+  if (ahead == 0 || ahead < here) {
     l->behind_since = 0;
   } else if (l->behind_since == 0) {
     l->behind_since = now;
@@ -1168,6 +1294,7 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
     drop_pending(l, l->held.tid);
     held_clear(l, "its coordinator goes on at this epoch (the AbortTransition was lost)");
   }
+  if (l->phase == QM_RESTORED && nobody_can_send(l)) commit_alone(l);
   if (l->phase != QM_MEMBER) return;
   if (now - l->last_heartbeat >= l->t.heartbeat && may_send(l)) {
     l->last_heartbeat = now;
@@ -1181,6 +1308,7 @@ void qm_loop_tick(qm_loop* l, uint64_t now) {
     }
     l->to_removed = true;
     send_control(l, 0, OP_ACK, highest_tid(l), args, 2 + 4 * n);
+    if (l->pushed != NULL && now < l->pushed_until) send_to_roster(l, 'C', l->pushed, l->pushed_len);
     l->to_removed = false;
     free(args);
     if (qel_node_state(l->node) == NODE_RESYNCING) {
@@ -1284,6 +1412,7 @@ qm_loop* qm_loop_restore(const uint8_t* s, size_t len, const qm_timers* timers, 
   if (l->mls == 0) goto bad;
   l->phase = QM_RESTORED;
   l->restored_epoch = qel_mls_epoch(l->mls);
+  l->restored_at = now;
   Change c;
   if (l->held.on && !l->held.mine && parse_change(l->held.args, l->held.args_len, &c)) {
     /* The saved state may or may not carry the held commit: process it again

@@ -17,16 +17,21 @@
  * carries whole, as one datagram or one length-prefixed record of a stream):
  *
  *   byte 0     kind: 'F' a node frame envelope, 'M' an SFrame media frame,
- *              'J' a request to join, 'W' a Welcome
+ *              'J' a request to join, 'W' a Welcome, 'C' a commit that its
+ *              sender merged alone
  *   bytes 1-4  the sender's node id, little-endian (a label for liveness and
  *              replies; nothing is decided on it alone)
  *   'F'        the envelope as a send function returned it, without its tag
  *   'M'        the sender's epoch (8 bytes little-endian), then the SFrame frame
- *   'J'        a key package of a new MLS session of the sender
+ *   'J'        1 when the sender is a restored member (it still holds the
+ *              group's state) or 0, then a key package of a new MLS session
+ *              of the sender
  *   'W'        the joiner's node id (4), the highest transition id the sender
  *              knows (4), the number of roster entries (4),
  *              each entry's leaf index (4), node id (4) and key-package
  *              fingerprint (8), then the Welcome
+ *   'C'        the transition id (4), then what a PrepareTransition's args
+ *              would have held
  *
  * Commits never travel alone: a commit rides inside the args of the
  * PrepareTransition that announces it, sealed with the group's keys, behind
