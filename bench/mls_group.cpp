@@ -1,7 +1,8 @@
 // Group operations at 2, 16, 128 and 1024 members: making an add commit and
 // a remove commit, processing a received commit, joining by Welcome and
 // loading a group from its store. The join is set beside the time of
-// verifying one signature per member, which bounds what a join must do.
+// verifying one signature per member, which bounds what a join must do. And
+// the cost of a forged application message against a genuine one.
 //
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include "mls/group/key_package_bundle.h"
 #include "mls/messages/mls_message.h"
 #include "mls/tls/codec.h"
+#include "support/ratios.h"
 
 namespace {
 
@@ -195,6 +197,40 @@ void BM_LoadFromStore(benchmark::State& state) {
   }
 }
 
+// An application message from the creator, processed by the member at leaf
+// 1: as it was sent, and as a forgery in the creator's name with a broken
+// tag, as far ahead as the forward distance lets it go. The forgery is
+// refused and spends nothing, so the same one costs as much every time.
+void BM_ApplicationMessage(benchmark::State& state) {
+  Fixture& f = fixture("application", static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto msg = std::move(tls::deserialize<MLSMessage>(f.creator.group->protect_application(Bytes(100, 7)).value()))
+                   .value();
+    state.ResumeTiming();
+    auto r = f.receiver().group->process_message(std::move(msg));
+    if (!r.ok()) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_ForgedFarAhead(benchmark::State& state) {
+  Fixture& f = fixture("forged", static_cast<uint32_t>(state.range(0)));
+  static std::map<int64_t, Bytes> forged;
+  Bytes& wire = forged[state.range(0)];
+  if (wire.empty()) {
+    const uint32_t kForwardDistance = GroupConfig{}.maximum_forward_distance;
+    for (uint32_t g = 0; g <= kForwardDistance; ++g) wire = f.creator.group->protect_application(Bytes(100, 7)).value();
+    wire.back() ^= 0x01;  // the content ciphertext ends the message
+  }
+  auto msg = std::move(tls::deserialize<MLSMessage>(wire)).value();
+  for (auto _ : state) {
+    auto r = f.receiver().group->process_message(msg);
+    if (r.ok()) state.SkipWithError("forgery accepted");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // One Ed25519 verification per member: the yardstick of the join.
 void BM_VerifySignaturePerMember(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
@@ -214,5 +250,10 @@ BENCHMARK(BM_ProcessCommit)->GROUP_SIZES;
 BENCHMARK(BM_JoinByWelcome)->GROUP_SIZES;
 BENCHMARK(BM_LoadFromStore)->GROUP_SIZES;
 BENCHMARK(BM_VerifySignaturePerMember)->GROUP_SIZES;
+BENCHMARK(BM_ApplicationMessage)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForgedFarAhead)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+QUENDREL_BENCH_RATIO("forgery 1000 generations ahead / genuine application message", "BM_ForgedFarAhead/2",
+                     "BM_ApplicationMessage/2", 25);
 
 }  // namespace

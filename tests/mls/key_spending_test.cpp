@@ -150,8 +150,8 @@ TEST(KeySpending, RefusedMessagesSpendNoKey) {
        },
        "commit lacks a required path"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A lambda, so that a failed assertion ends its row only.
+  auto row = [](const Case& c) {
     Trio t;
     Bytes forged = c.forge(t);
     const Bytes before = stored_message_secrets(t.a);
@@ -167,6 +167,10 @@ TEST(KeySpending, RefusedMessagesSpendNoKey) {
       auto r = t.a.process(m);
       EXPECT_TRUE(r.ok()) << r.error().message;
     }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row(c);
   }
 }
 

@@ -81,8 +81,8 @@ TEST(HeldCommit, SecondCommitIsRefusedBeforeItIsOpened) {
       {"broken content tag", with_broken_tag},
       {"broken sender data", with_broken_sender_data},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A lambda, so that a failed assertion ends its row only.
+  auto row = [](const Case& c) {
     HeldCommits g;
     ASSERT_EQ(g.process(g.c, g.from_a), 1) << last_error();
     EXPECT_EQ(g.process(g.c, c.change(g.from_b)), 0);
@@ -95,6 +95,10 @@ TEST(HeldCommit, SecondCommitIsRefusedBeforeItIsOpened) {
     ASSERT_TRUE(qel_mls_finalize_commit(g.c));
     ASSERT_TRUE(qel_mls_finalize_commit(g.b));
     expect_with(g.c, g.b);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row(c);
   }
 }
 
@@ -142,8 +146,7 @@ TEST(HeldCommit, IsNotSpentUntilMerged) {
          return g.c;
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto row = [](const Case& c) {
     HeldCommits g;
     ASSERT_EQ(g.process(g.c, g.from_a), 1) << last_error();
     uint32_t carol = c.step_back(g);
@@ -161,6 +164,10 @@ TEST(HeldCommit, IsNotSpentUntilMerged) {
 
     EXPECT_EQ(g.process(carol, g.from_a), 0);
     EXPECT_EQ(last_error(), "mls: process: message is for epoch 2, the group is at epoch 3");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row(c);
   }
 }
 

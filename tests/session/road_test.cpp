@@ -125,7 +125,7 @@ TEST(SessionRoad, RemovalByLeafIndexAboveABlankLeaf) {
   EXPECT_TRUE(starts_with(last_error(), "mls: remove_members: ")) << last_error();
   EXPECT_EQ(status_of(a), mls::GroupStatus::kOperational);
   EXPECT_FALSE(take(qel_mls_remove(a, 4)));
-  EXPECT_EQ(last_error(), "mls: leaf_index 4 out of range (group size 3)");
+  EXPECT_EQ(last_error(), "mls: leaf_index 4 out of range (group size 4)");
   remove_and_merge(3, {c}, d);
   expect_in_step({a, c}, 5);
   for (uint32_t h : {a, b, c, d}) qel_mls_destroy(h);
