@@ -47,7 +47,7 @@ bool feed(Update update, EVP_CIPHER_CTX* ctx, uint8_t* out, ByteView in) {
 
 CipherCtxPtr new_ctx() {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) fatal("out of memory");
+  if (!ctx) libcrypto_fatal("libcrypto allocation failed");
   return ctx;
 }
 
@@ -199,7 +199,7 @@ void KeyedAead::CtxFree::operator()(evp_cipher_ctx_st* ctx) const {
 Result<KeyedAead> KeyedAead::make(Aead a, ByteView key) {
   if (key.size() != aead_key_size(a)) return make_error("aead: bad key size");
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) fatal("out of memory");
+  if (!ctx) libcrypto_fatal("libcrypto allocation failed");
   // The key schedule runs here, once; each message then sets only its nonce.
   if (EVP_CipherInit_ex(ctx.get(), cipher_of(a), nullptr, key.data(), nullptr, 1) != 1) {
     return make_error("aead: key set-up failed");

@@ -25,18 +25,39 @@ const EVP_MD* md_of(Hash h) { return h == Hash::kSha256 ? EVP_sha256() : EVP_sha
 
 template <class P>
 P check_alloc(P p) {
-  if (!p) fatal("libcrypto allocation failed");
+  if (!p) libcrypto_fatal("libcrypto allocation failed");
   return p;
 }
 
 const uint8_t kEmpty[1] = {0};
 const uint8_t* ptr(ByteView v) { return v.empty() ? kEmpty : v.data(); }
 
+// Runs as the library loads (for the static archive: as the host starts),
+// before a host's main can register exit code and before any call can set
+// libcrypto up with its default atexit cleanup.
+__attribute__((constructor)) void set_up_libcrypto_without_exit_cleanup() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 }  // namespace
+
+void libcrypto_fatal(const char* what) noexcept {
+  // After OPENSSL_cleanup libcrypto refuses to be set up again. Before it,
+  // the set-up at load has run, so this request does nothing more.
+  if (OPENSSL_init_crypto(0, nullptr) != 1) {
+    std::fprintf(stderr,
+                 "quendrel: fatal: %s: libcrypto was shut down before this call (OPENSSL_cleanup ran: the "
+                 "host called it, or it set libcrypto up before loading quendrel and the process is exiting)\n",
+                 what);
+    std::fflush(stderr);
+    std::abort();
+  }
+  fatal(what);
+}
 
 void random_fill(std::span<uint8_t> out) {
   if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) fatal("random generator failed");
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) libcrypto_fatal("random generator failed");
 }
 
 Bytes random_bytes(size_t n) {
@@ -56,7 +77,7 @@ size_t hash_size(Hash h) { return h == Hash::kSha256 ? 32 : 64; }
 Bytes digest(Hash h, ByteView data) {
   Bytes out(hash_size(h));
   unsigned int len = 0;
-  if (EVP_Digest(ptr(data), data.size(), out.data(), &len, md_of(h), nullptr) != 1) fatal("digest failed");
+  if (EVP_Digest(ptr(data), data.size(), out.data(), &len, md_of(h), nullptr) != 1) libcrypto_fatal("digest failed");
   return out;
 }
 
@@ -64,7 +85,7 @@ SecretBytes hmac(Hash h, ByteView key, ByteView data) {
   SecretBytes out(hash_size(h));
   unsigned int len = 0;
   if (!HMAC(md_of(h), ptr(key), static_cast<int>(key.size()), ptr(data), data.size(), out.data(), &len))
-    fatal("hmac failed");
+    libcrypto_fatal("hmac failed");
   return out;
 }
 

@@ -10,6 +10,17 @@
 
 namespace quendrel::crypto {
 
+// libcrypto is set up when the library loads, without the cleanup it would
+// otherwise register with atexit, so that a host's atexit handlers, static
+// destructors and threads still running at exit find it whole. A host that
+// set libcrypto up before this library loaded keeps its own choice.
+//
+// Ends the process for a libcrypto call that does not fail while libcrypto is
+// whole; when libcrypto has been shut down (OPENSSL_cleanup ran, called by
+// the host or by the exit handler of a host's own set-up), the text says so
+// instead of blaming the call.
+[[noreturn]] void libcrypto_fatal(const char* what) noexcept;
+
 // Randomness from the operating system's generator. A failing generator is a
 // broken invariant: the process ends rather than continue with weak keys.
 void random_fill(std::span<uint8_t> out);

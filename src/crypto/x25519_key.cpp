@@ -46,7 +46,7 @@ Result<SecretBytes> X25519Key::dh(ByteView peer_public) const {
   PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
   if (!peer) return make_error("x25519: bad key");
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(impl_->pkey.get(), nullptr));
-  if (!ctx) fatal("libcrypto allocation failed");
+  if (!ctx) libcrypto_fatal("libcrypto allocation failed");
   SecretBytes out(kX25519KeySize);
   size_t len = out.size();
   if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/byte_writer.h"
+#include "crypto/crypto.h"
 #include "sframe/error.h"
 
 namespace quendrel::sframe {
@@ -57,8 +58,9 @@ KidKey expand_key_salt(const SecretBytes& secret, uint64_t kid, const CipherSuit
 
 crypto::KeyedAead keyed_aead(const KidKey& keys, const CipherSuite& suite) {
   auto aead = crypto::KeyedAead::make(suite.aead, keys.key.view());
-  // derive_key_salt makes keys of the suite's size.
-  if (!aead.ok()) fatal("sframe: key of the wrong size for its suite");
+  // derive_key_salt makes keys of the suite's size, so only the cipher's
+  // set-up in libcrypto can fail.
+  if (!aead.ok()) crypto::libcrypto_fatal("sframe: cipher set-up failed for a key of its suite's size");
   return std::move(aead).value();
 }
 

@@ -71,7 +71,8 @@ SecretBytes derive_private(ByteView ikm) {
 
 crypto::X25519Key load(ByteView private_key) {
   auto key = crypto::X25519Key::from_private(private_key);
-  if (!key.ok()) fatal("hpke: cannot load a derived X25519 key");
+  // Any 32 bytes are an X25519 private key: only libcrypto itself fails here.
+  if (!key.ok()) crypto::libcrypto_fatal("hpke: cannot load a derived X25519 key");
   return std::move(key).value();
 }
 

@@ -15,7 +15,7 @@ SignatureKeyPair SignatureKeyPair::generate() {
   SignatureKeyPair kp;
   kp.private_key = crypto::ed25519_generate();
   auto pub = crypto::ed25519_public(kp.private_key.view());
-  if (!pub.ok()) fatal("Ed25519 public key of a fresh seed");
+  if (!pub.ok()) crypto::libcrypto_fatal("Ed25519 public key of a fresh seed");
   kp.public_key = std::move(pub).value();
   return kp;
 }
