@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 #include "common/result.h"
@@ -28,11 +30,33 @@ constinit std::atomic<int> key_state{kNotMade};
 pthread_key_t key;
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
 
+// Once the thread's text has been released, the thread is ending: a later
+// text (a host's exit hook that calls again in a later round of key
+// destructors) is kept here, in storage that goes with the thread. glibc
+// runs at most PTHREAD_DESTRUCTOR_ITERATIONS rounds, so a heap text made in
+// the last round would never be released. A longer text is cut at a UTF-8
+// character boundary.
+constexpr size_t kExitTextCapacity = 512;
+struct ExitText {
+  size_t size = 0;
+  char bytes[kExitTextCapacity];
+};
+constinit thread_local bool released = false;
+constinit thread_local ExitText exit_text{};
+
 void release(void* text) {
   delete static_cast<std::string*>(text);
-  // A touch from a later destructor round starts afresh (and is released in
-  // the round after it).
   slot = nullptr;
+  released = true;
+}
+
+void keep_exit_text(const std::string& t) {
+  size_t n = std::min(t.size(), kExitTextCapacity);
+  if (n < t.size()) {
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+  }
+  std::copy_n(t.data(), n, exit_text.bytes);
+  exit_text.size = n;
 }
 
 void make_key() {
@@ -72,7 +96,13 @@ std::string* text() {
 template <class F>
 void store(F&& fn) noexcept {
   try {
-    if (std::string* t = text()) fn(*t);
+    if (released) {
+      std::string t(exit_text.bytes, exit_text.size);
+      fn(t);
+      keep_exit_text(t);
+    } else if (std::string* t = text()) {
+      fn(*t);
+    }
   } catch (const std::bad_alloc&) {
     fatal("out of memory");
   }
