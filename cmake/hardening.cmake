@@ -37,9 +37,15 @@ if(NOT QUENDREL_SANITIZE AND NOT QUENDREL_FUZZ)
   # The C runtime's start files of this toolchain carry no CET property, so
   # the linker would drop the mark although every object of the library is
   # built with -fcf-protection: ask for it.
+  # Those start files' _init and _fini (DT_INIT, DT_FINI), which the
+  # dynamic loader calls indirectly, begin without ENDBR64 and do nothing
+  # here (constructors run from .init_array): naming entry points that do
+  # not exist leaves both entries out, so the IBT mark holds for every
+  # indirect call target of the library.
   check_linker_flag(CXX "-Wl,-z,ibt,-z,shstk" QUENDREL_LINKER_CET)
   if(QUENDREL_LINKER_CET)
-    list(APPEND QUENDREL_HARDEN_LINK -Wl,-z,ibt,-z,shstk)
+    list(APPEND QUENDREL_HARDEN_LINK -Wl,-z,ibt,-z,shstk -Wl,-init=quendrel_no_init_entry
+      -Wl,-fini=quendrel_no_fini_entry)
     set(QUENDREL_HARDEN_CET ON)
   endif()
 endif()

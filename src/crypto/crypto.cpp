@@ -32,10 +32,11 @@ P check_alloc(P p) {
 const uint8_t kEmpty[1] = {0};
 const uint8_t* ptr(ByteView v) { return v.empty() ? kEmpty : v.data(); }
 
-// Runs as the library loads (for the static archive: as the host starts),
-// before a host's main can register exit code and before any call can set
-// libcrypto up with its default atexit cleanup.
-__attribute__((constructor)) void set_up_libcrypto_without_exit_cleanup() {
+// Runs as the library loads (for the static archive: as the host starts,
+// ahead of the host's own constructors of default priority), before a host
+// can register exit code and before any call can set libcrypto up with its
+// default atexit cleanup.
+__attribute__((constructor(101))) void set_up_libcrypto_without_exit_cleanup() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 

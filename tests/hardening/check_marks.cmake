@@ -49,9 +49,15 @@ if(CET)
   if(NOT notes MATCHES "x86 feature: IBT, SHSTK")
     want("the IBT and SHSTK property note (-fcf-protection, -z ibt, -z shstk)")
   endif()
+  # The start files' _init and _fini lack ENDBR64: with the IBT mark the
+  # loader must not be pointed at them.
+  if(dynamic MATCHES "\\((INIT|FINI)\\)")
+    want("no DT_INIT / DT_FINI entry of the start files under the IBT mark")
+  endif()
 endif()
 
 if(missing)
   message(FATAL_ERROR "${LIBRARY} lacks the mark of:${missing}")
 endif()
-message(STATUS "hardening marks present: ${fortified}")
+string(REGEX REPLACE "UND |[@ \n]" "" fortified "${fortified}")
+message(STATUS "hardening marks present; fortified calls: ${fortified}")
