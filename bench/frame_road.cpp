@@ -117,7 +117,7 @@ void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
 BENCHMARK(BM_ChaCha20Poly1305SealOpen)->Arg(160)->Arg(1200);
 
 QUENDREL_BENCH_RATIO("frame road / raw ChaCha20-Poly1305 seal+open, 160 B", "BM_FrameRoad/160",
-                     "BM_ChaCha20Poly1305SealOpen/160", 1.5);
+                     "BM_ChaCha20Poly1305SealOpen/160", 1.3);
 QUENDREL_BENCH_RATIO("frame road / raw ChaCha20-Poly1305 seal+open, 1200 B", "BM_FrameRoad/1200",
                      "BM_ChaCha20Poly1305SealOpen/1200", 1.5);
 

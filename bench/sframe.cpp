@@ -245,10 +245,10 @@ BENCHMARK(BM_RawAesGcmOpen)->Apply(sizes);
                        "BM_SFrameDecrypt/suite:" #suite "/bytes:" #bytes, "BM_RawAesGcmOpen/suite:" #suite   \
                        "/bytes:" #bytes, goal)
 
-SFRAME_RATIOS(0, "AES-128-GCM", 1200, 1.25);
-SFRAME_RATIOS(0, "AES-128-GCM", 65536, 1.1);
-SFRAME_RATIOS(1, "AES-256-GCM", 1200, 1.25);
-SFRAME_RATIOS(1, "AES-256-GCM", 65536, 1.1);
+SFRAME_RATIOS(0, "AES-128-GCM", 1200, 1.2);
+SFRAME_RATIOS(0, "AES-128-GCM", 65536, 1.05);
+SFRAME_RATIOS(1, "AES-256-GCM", 1200, 1.2);
+SFRAME_RATIOS(1, "AES-256-GCM", 65536, 1.05);
 
 }  // namespace
 

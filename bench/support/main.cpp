@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ratios.h"
@@ -25,10 +27,17 @@ std::vector<Ratio>& ratios() {
   return r;
 }
 
+std::vector<Scaling>& scalings() {
+  static std::vector<Scaling> s;
+  return s;
+}
+
 // The console table as usual, plus each benchmark's CPU seconds per
-// iteration (every benchmark here runs on one thread and never waits, so CPU
-// time is its cost, without the time other work on a shared machine takes it
-// off the processor): the least over its repetitions.
+// iteration (the benchmarks of ratios run on one thread and never wait, so
+// CPU time is their cost, without the time other work on a shared machine
+// takes them off the processor): the least over its repetitions. For the
+// scaling tables, throughput by wall-clock time, which is what threads buy:
+// the most over the repetitions.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -37,6 +46,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
         const double t = run.cpu_accumulated_time / static_cast<double>(run.iterations);
         auto [it, fresh] = seconds_.try_emplace(name_without_repeats(run.run_name.str()), t);
         if (!fresh && t < it->second) it->second = t;
+        // Iterations of all threads per second of wall-clock time (the
+        // library reports the threads' mean wall-clock time).
+        if (run.real_accumulated_time > 0) {
+          const double rate = static_cast<double>(run.iterations) / run.real_accumulated_time;
+          double& best = throughput_[{run.run_name.function_name, run.threads}];
+          if (rate > best) best = rate;
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -58,14 +74,61 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     std::fflush(stdout);
   }
 
+  void print_scalings() const {
+    const int64_t processors = std::thread::hardware_concurrency();
+    bool header = false;
+    for (const Scaling& s : scalings()) {
+      const double lib1 = rate(s.library, 1), raw1 = s.raw.empty() ? 0 : rate(s.raw, 1);
+      if (lib1 <= 0 || (!s.raw.empty() && raw1 <= 0)) continue;
+      if (!header) {
+        std::printf("\nScaling (all threads' iterations per wall-clock second against one thread's, best of the "
+                    "repetitions, this run; %lld processors):\n",
+                    static_cast<long long>(processors));
+        header = true;
+      }
+      std::printf("  %s\n", s.what.c_str());
+      if (s.raw.empty()) {
+        std::printf("    %7s %10s\n", "threads", "speed-up");
+      } else {
+        std::printf("    %7s %10s %10s %14s\n", "threads", "speed-up", "raw", "speed-up / raw");
+      }
+      for (const auto& [key, lib] : throughput_) {
+        if (key.first != s.library) continue;
+        const int64_t n = key.second;
+        if (s.raw.empty()) {
+          std::printf("    %7lld %10.2f\n", static_cast<long long>(n), lib / lib1);
+          continue;
+        }
+        const double raw = rate(s.raw, n);
+        if (raw <= 0) continue;
+        const double ratio = (lib / lib1) / (raw / raw1);
+        std::printf("    %7lld %10.2f %10.2f %14.2f", static_cast<long long>(n), lib / lib1, raw / raw1, ratio);
+        if (n == processors) std::printf(" (goal >= %.2f)%s", s.goal, ratio >= s.goal ? "" : "  BELOW GOAL");
+        std::printf("\n");
+      }
+    }
+    std::fflush(stdout);
+  }
+
  private:
+  double rate(const std::string& function, int64_t threads) const {
+    auto it = throughput_.find({function, threads});
+    return it == throughput_.end() ? 0 : it->second;
+  }
+
   std::map<std::string, double> seconds_;
+  std::map<std::pair<std::string, int64_t>, double> throughput_;
 };
 
 }  // namespace
 
 int add_ratio(Ratio ratio) {
   ratios().push_back(std::move(ratio));
+  return 0;
+}
+
+int add_scaling(Scaling scaling) {
+  scalings().push_back(std::move(scaling));
   return 0;
 }
 
@@ -96,6 +159,7 @@ int main(int argc, char** argv) {
   quendrel::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  reporter.print_scalings();
   benchmark::Shutdown();
   return 0;
 }

@@ -27,7 +27,32 @@ struct Ratio {
 // Registers a ratio; returns a value so a namespace-scope static can call it.
 int add_ratio(Ratio ratio);
 
+// How a road's throughput grows with threads, each thread on its own objects,
+// beside the same raw cipher work per thread (the machine's own ceiling):
+//
+//   QUENDREL_BENCH_SCALING("SFrame encrypt + decrypt, 1200 B", "BM_SFrameThreads",
+//                          "BM_RawAesGcmThreads", 0.8);
+//
+// prints, after the benchmark table, for each thread count N that ran:
+// throughput at N over throughput at 1 (wall-clock time, all threads'
+// iterations, the best of the repetitions) for the library and for raw, and
+// the library's speed-up over raw's. The goal (the least that ratio may be)
+// applies at the processor count. With no raw benchmark (""), only the
+// library's speed-up is printed, with no goal.
+struct Scaling {
+  std::string what;
+  std::string library;  // function name of a benchmark run with ->Threads()
+  std::string raw;
+  double goal = 0;
+};
+
+int add_scaling(Scaling scaling);
+
 }  // namespace quendrel::bench
+
+#define QUENDREL_BENCH_SCALING(what, library, raw, goal)                                               \
+  static const int QUENDREL_BENCH_CONCAT(quendrel_bench_scaling_, __COUNTER__) [[maybe_unused]] =      \
+      ::quendrel::bench::add_scaling(::quendrel::bench::Scaling{what, library, raw, goal})
 
 #define QUENDREL_BENCH_CONCAT2(a, b) a##b
 #define QUENDREL_BENCH_CONCAT(a, b) QUENDREL_BENCH_CONCAT2(a, b)

@@ -2,8 +2,8 @@
 //
 //   1. empty LastError (unless the function leaves it untouched),
 //   2. check the arguments that need no object,
-//   3. look up every handle in argument order (each lookup takes and
-//      releases its own table mutex),
+//   3. look up every handle in argument order (a lookup takes no mutex and
+//      writes only the found object's reference count: registry.h),
 //   4. on an unknown handle: drop the references taken, set the function's
 //      unknown-handle text (when it reports errors), return the failure value,
 //   5. lock the objects in the order client, node, MLS session (by the

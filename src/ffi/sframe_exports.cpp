@@ -95,9 +95,9 @@ Handle register_on_existing(const EncryptorIndexKey& key) {
 // pair keeps one counter. The session may also have been freed meanwhile:
 // its free removes its entries from the index after unregistering it, so an
 // entry put after that removal would never go. Whether the session is still
-// registered is therefore asked again under the index's mutex (the session
-// registry's mutex is taken inside it for that one lookup, and nothing takes
-// the two the other way round); a freed session leaves nothing behind.
+// registered is therefore asked again under the index's mutex (a lookup
+// takes no mutex, and the free's unregistering is ordered before or after
+// it); a freed session leaves nothing behind.
 Result<Handle> register_new(session::MlsSession& mls, const EncryptorIndexKey& key, uint64_t session_epoch,
                             ByteView label, const CipherSuite& suite) {
   QTRY_ASSIGN(EncryptorEntry fresh,

@@ -2,10 +2,11 @@
 // index from (session, sender) to the pair's one encryptor state. Each is
 // defined beside the family's exports.
 //
-// Lock order: the index's mutex may be held while the encryptor registry's
-// is taken (a handle registered on a standing pair) or the session
-// registry's (a new pair's session asked for again before its entry goes
-// in); neither registry's mutex is ever held while the index's is taken.
+// Lock order: the index's mutex may be held while a handle is registered on
+// a standing pair (which takes only the registries' free-list mutexes, held
+// for one push or pop) and while a new pair's session is looked up again
+// before its entry goes in (which takes no mutex); nothing holds a
+// registry's mutex while taking the index's.
 #pragma once
 
 #include "ffi/registry.h"

@@ -6,10 +6,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "ffi/registry.h"
+#include "support/counting_allocator.h"
 
 namespace quendrel::ffi {
 namespace {
@@ -181,6 +183,158 @@ TEST(SideTable, PutTakeFindVisitRemoveIf) {
   EXPECT_EQ(get_or_make({5, 5}), 7);
   index.put({5, 5}, std::make_shared<int>(8));
   EXPECT_EQ(get_or_make({5, 5}), 8);
+}
+
+// Knows the table and the handle it was registered under, so a lookup can
+// tell its own object from any other.
+struct Named {
+  Named(int table, Handle handle, std::atomic<int>* live) : table(table), handle(handle), live(live) { ++*live; }
+  Named(const Named&) = delete;
+  ~Named() { --*live; }
+  int table;
+  Handle handle;
+  std::atomic<int>* live;
+};
+
+// Removed handles stay unknown after their slots and cells have served
+// other objects: thousands of later ones in the same table, and the same
+// handle numbers in a second table of the same kind.
+TEST(Registry, ARemovedHandleIsNeverFoundAgain) {
+  constexpr Handle kCount = 5000;
+  std::atomic<int> live{0};
+  Registry<Named> first(LockRank::kNode), second(LockRank::kNode);
+  for (Handle h = 1; h <= kCount; ++h) ASSERT_EQ(first.emplace(0, h, &live), h);
+  // Odd handles first, then even ones: blocks empty out of order.
+  for (Handle h = 1; h <= kCount; h += 2) first.remove(h);
+  for (Handle h = 2; h <= kCount; h += 2) first.remove(h);
+  EXPECT_EQ(live, 0);
+  for (Handle h = 1; h <= kCount; ++h) ASSERT_EQ(second.emplace(1, h, &live), h);
+  for (Handle h = kCount + 1; h <= 2 * kCount; ++h) ASSERT_EQ(first.emplace(0, h, &live), h);
+  for (Handle h = 1; h <= 2 * kCount; ++h) {
+    CellRef<Named> a = first.lookup(h), b = second.lookup(h);
+    if (h <= kCount) {
+      EXPECT_FALSE(a) << h;
+      ASSERT_TRUE(b) << h;
+      EXPECT_EQ(b.object().table, 1);
+      EXPECT_EQ(b.object().handle, h);
+    } else {
+      ASSERT_TRUE(a) << h;
+      EXPECT_EQ(a.object().table, 0);
+      EXPECT_EQ(a.object().handle, h);
+      EXPECT_FALSE(b) << h;
+    }
+  }
+}
+
+// A lookup that read a handle's slot and was delayed before taking its
+// reference, while the handle was removed and its cell went on to serve
+// another object, finds nothing.
+TEST(Registry, ADelayedLookupFindsNothingOnceItsHandleIsGone) {
+  enum class Meanwhile {
+    kRemovedButInUse,              // the object still lives, held by a call
+    kCellReusedInTheTable,         // the cell serves the table's next handle
+    kCellReusedUnderTheSameHandle  // ... another table's handle of that number
+  };
+  for (Meanwhile meanwhile :
+       {Meanwhile::kRemovedButInUse, Meanwhile::kCellReusedInTheTable, Meanwhile::kCellReusedUnderTheSameHandle}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    std::atomic<int> live{0};
+    Registry<Named> table(LockRank::kNode), other(LockRank::kNode);
+    ASSERT_EQ(table.emplace(0, 1, &live), 1u);
+    ASSERT_EQ(table.emplace(0, 2, &live), 2u);  // keeps the slot block in the table
+    Cell<Named>* read = table.slot_for_testing(1);
+    ASSERT_NE(read, nullptr);
+    CellRef<Named> in_use;
+    if (meanwhile == Meanwhile::kRemovedButInUse) in_use = table.lookup(1);
+    table.remove(1);
+    // Freed cells are reused last in, first out.
+    if (meanwhile == Meanwhile::kCellReusedInTheTable) {
+      ASSERT_EQ(table.emplace(0, 3, &live), 3u);
+      ASSERT_EQ(table.slot_for_testing(3), read);
+    } else if (meanwhile == Meanwhile::kCellReusedUnderTheSameHandle) {
+      ASSERT_EQ(other.emplace(1, 1, &live), 1u);
+      ASSERT_EQ(other.slot_for_testing(1), read);
+    }
+    EXPECT_FALSE(table.take_for_testing(read, 1));
+  }
+}
+
+// A process that makes and destroys objects all its life keeps the memory of
+// the objects alive at once, not of every handle it was ever given.
+TEST(Registry, MemoryFollowsTheObjectsAliveNotTheHandlesIssued) {
+  std::atomic<int> live{0};
+  Registry<Tracked> r(LockRank::kClient);
+  std::vector<Handle> made;
+  made.reserve(3000);
+  auto round = [&] {
+    made.clear();
+    for (int i = 0; i < 3000; ++i) made.push_back(r.emplace(&live));
+    for (Handle h : made) r.remove(h);
+  };
+  for (int i = 0; i < 3; ++i) round();
+  testing::MemoryProbe probe;
+  for (int i = 0; i < 20; ++i) round();  // 60000 more handles
+  EXPECT_EQ(probe.peak(), 0);
+  EXPECT_EQ(live, 0);
+}
+
+// Lookups race removals (two removers per handle) and the reuse of cells and
+// slot blocks in two tables of one kind that issue the same handle numbers:
+// whatever a lookup finds is the object registered under that handle in
+// that table, and everything ends exactly once.
+TEST(ConcurrentRegistry, LookupsRacingRemovalAndReuseFindOnlyTheirOwnObject) {
+  constexpr Handle kHandles = 20000;  // about twenty blocks per table
+  constexpr Handle kKeptAlive = 64;
+  std::atomic<int> live{0};
+  Registry<Named> first(LockRank::kNode), second(LockRank::kNode);
+  Registry<Named>* tables[2] = {&first, &second};
+  std::atomic<Handle> newest[2] = {0, 0};
+  std::atomic<int> writers_done{0};
+  std::atomic<bool> wrong{false};
+  std::atomic<uint64_t> found{0};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (Handle h = 1; h <= kHandles; ++h) {
+        if (tables[t]->emplace(t, h, &live) != h) wrong = true;
+        newest[t].store(h, std::memory_order_release);
+        if (h > kKeptAlive) tables[t]->remove(h - kKeptAlive);
+      }
+      for (Handle h = kHandles - kKeptAlive + 1; h <= kHandles; ++h) tables[t]->remove(h);
+      ++writers_done;
+    });
+    // A second remover of the same handles, a little ahead of the writer.
+    threads.emplace_back([&, t, seed = t] {
+      std::minstd_rand rng(seed);
+      while (writers_done.load() < 2) {
+        const Handle h = newest[t].load(std::memory_order_acquire);
+        if (h > kKeptAlive / 2) tables[t]->remove(h - kKeptAlive / 2 - static_cast<Handle>(rng() % kKeptAlive));
+      }
+    });
+  }
+  for (int reader = 0; reader < 4; ++reader) {
+    threads.emplace_back([&, reader] {
+      std::minstd_rand rng(100 + reader);
+      while (writers_done.load() < 2) {
+        const int t = static_cast<int>(rng() % 2);
+        const Handle h = newest[t].load(std::memory_order_acquire) - static_cast<Handle>(rng() % (2 * kKeptAlive));
+        CellRef<Named> ref = tables[t]->lookup(h);
+        if (!ref) continue;
+        std::lock_guard lock(ref.mutex());
+        if (ref.object().table != t || ref.object().handle != h) wrong = true;
+        ++found;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(wrong);
+  EXPECT_GT(found, 0u);
+  EXPECT_EQ(live, 0);
+  for (Handle h = 0; h <= kHandles + 1; ++h) {
+    EXPECT_FALSE(first.lookup(h)) << h;
+    EXPECT_FALSE(second.lookup(h)) << h;
+  }
 }
 
 TEST(ConcurrentRegistry, HandlesFromManyThreadsAreDistinctAndIncreasing) {
