@@ -17,29 +17,16 @@
 #include "mls/group/key_package_bundle.h"
 #include "mls/messages/mls_message.h"
 #include "mls/tls/codec.h"
+#include "support/mls_fixture.h"
 #include "support/ratios.h"
 
 namespace {
 
 using namespace quendrel;
 using namespace quendrel::mls;
+using namespace quendrel::bench;
 
-struct Member {
-  std::shared_ptr<KeyValueStore> store = std::make_shared<KeyValueStore>();
-  SignatureKeyPair signer = SignatureKeyPair::generate();
-  KeyPackageBundle kp;
-  std::optional<Group> group;
 
-  explicit Member(const std::string& name) {
-    store_signer(*store, signer);
-    kp = std::move(build_key_package(signer, Credential::basic(to_bytes(name)), wall_clock_now())).value();
-    store_key_package(*store, kp);
-  }
-};
-
-Welcome welcome_of(const Bytes& msg) {
-  return std::get<Welcome>(std::move(tls::deserialize<MLSMessage>(msg)).value().message);
-}
 
 // A creator, a receiver of its commits at leaf 1, and members without state
 // of their own to fill the tree; plus a joiner with a Welcome ready.

@@ -21,41 +21,15 @@
 #include "mls/messages/mls_message.h"
 #include "mls/tls/codec.h"
 #include "support/counting_allocator.h"
+#include "support/mls_fixture.h"
 
 namespace {
 
 using namespace quendrel;
 using namespace quendrel::mls;
+using namespace quendrel::bench;
 using quendrel::testing::MemoryProbe;
 
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "fixture: %s: %s\n", what, r.error().message.c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
-
-void must(const Status& s, const char* what) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "fixture: %s: %s\n", what, s.error().message.c_str());
-    std::abort();
-  }
-}
-
-struct Member {
-  std::shared_ptr<KeyValueStore> store = std::make_shared<KeyValueStore>();
-  SignatureKeyPair signer = SignatureKeyPair::generate();
-  KeyPackageBundle kp;
-  std::optional<Group> group;
-
-  explicit Member(const std::string& name) {
-    store_signer(*store, signer);
-    kp = must(build_key_package(signer, Credential::basic(to_bytes(name)), wall_clock_now()), "key package");
-    store_key_package(*store, kp);
-  }
-};
 
 // A creator at leaf 0, a receiver at leaf n - 2, and n - 3 members without
 // state of their own: n - 1 members in a tree of n leaves, one left for an add

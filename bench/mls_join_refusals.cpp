@@ -23,6 +23,7 @@
 #include "mls/messages/mls_message.h"
 #include "mls/tls/codec.h"
 #include "mls/tree/group_tree.h"
+#include "support/mls_fixture.h"
 #include "support/ratios.h"
 #include "support/welcome_seal.h"
 
@@ -30,21 +31,10 @@ namespace {
 
 using namespace quendrel;
 using namespace quendrel::mls;
+using namespace quendrel::bench;
 
 constexpr uint32_t kLeaves = 4096;
 
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "fixture: %s: %s\n", what, r.error().message.c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
-
-Welcome welcome_of(const Bytes& msg) {
-  return std::get<Welcome>(must(tls::deserialize<MLSMessage>(msg), "welcome").message);
-}
 
 // A creator and kLeaves - 2 members added a thousand at a time, then the
 // joiner added by a commit whose Welcome is kept: the joiner's tree has kLeaves leaves,
