@@ -1192,6 +1192,13 @@ static void commit_alone(qm_loop* l) {
     if (l->peers[i].join_kp != NULL && leaf_of(l, l->peers[i].node_id) < 0) joiner = &l->peers[i];
   }
   if (target == 0 && joiner == NULL) return;
+  /* A commit of its own restored with the state (the old process prepared
+   * it and went before executing) stays pending in the session, which then
+   * makes no other: nobody executed it, so it goes. */
+  if (l->held.on && l->held.mine) {
+    qel_mls_clear_pending_commit(l->mls);
+    held_drop(l);
+  }
   ByteBuffer made = joiner != NULL ? qel_mls_invite_full(l->mls, joiner->join_kp, joiner->join_kp_len)
                                    : qel_mls_remove(l->mls, leaf);
   if (made.data == NULL) {
@@ -1405,6 +1412,8 @@ qm_loop* qm_loop_restore(const uint8_t* s, size_t len, const qm_timers* timers, 
     l->held.args = dup_bytes(p, l->held.args_len);
     l->held.on = true;
     l->held.since = l->held.last_prepare = now;
+    /* Seen: a transition this member starts goes above it. */
+    if (l->held.tid > l->tid_seen) l->tid_seen = l->held.tid;
     p += l->held.args_len;
   }
   if (end - p < 4 || (size_t)(end - p - 4) < get32(p)) goto bad;
