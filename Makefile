@@ -5,6 +5,10 @@ JOBS ?= $(shell nproc)
 # What `make demo` builds: the example programs (each brings the library).
 DEMO_TARGETS ?= quendrel_demo
 MAKEFLAGS += --no-print-directory
+# The thread-sanitizer pass runs the Concurrent tests alone, so it builds only
+# the test programs that hold them (a program added here must hold one).
+TSAN_TARGETS ?= test_ffi test_sframe test_sframe_api test_mls test_session test_node_exports \
+	test_client_exports test_clients
 CMAKE_FLAGS ?=
 
 .PHONY: setup configure build demo test sim test-asan test-tsan fuzz bench clean
@@ -46,7 +50,7 @@ test-asan: setup
 
 test-tsan: setup
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDREL_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -R Concurrent
 
 fuzz: setup
