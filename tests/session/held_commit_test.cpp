@@ -48,6 +48,16 @@ struct HeldCommits {
   }
 
   int process(uint32_t member, const Bytes& m) { return qel_mls_process_message(member, m.data(), m.size()); }
+
+  // Carol as a new process restores her: from a blob written now.
+  uint32_t restore_c() {
+    auto blob = take(qel_mls_export_state(c));
+    EXPECT_TRUE(blob) << last_error();
+    uint32_t r = blob ? qel_mls_restore_state(blob->data(), blob->size()) : 0;
+    EXPECT_NE(r, 0u) << last_error();
+    others.push_back(r);
+    return r;
+  }
 };
 
 // The member has merged the same commit as `peer` and holds the same keys.
@@ -119,21 +129,10 @@ TEST(HeldCommit, IsNotSpentUntilMerged) {
          return g.c;
        }},
       {"restored from a blob written while it was held",
-       [](HeldCommits& g) {
-         auto blob = take(qel_mls_export_state(g.c));
-         EXPECT_TRUE(blob) << last_error();
-         uint32_t r = qel_mls_restore_state(blob->data(), blob->size());
-         EXPECT_NE(r, 0u) << last_error();
-         g.others.push_back(r);
-         return r;
-       }},
+       [](HeldCommits& g) { return g.restore_c(); }},
       {"restored, and finalized with nothing held",
        [](HeldCommits& g) {
-         auto blob = take(qel_mls_export_state(g.c));
-         EXPECT_TRUE(blob) << last_error();
-         uint32_t r = qel_mls_restore_state(blob->data(), blob->size());
-         EXPECT_NE(r, 0u) << last_error();
-         g.others.push_back(r);
+         uint32_t r = g.restore_c();
          EXPECT_TRUE(qel_mls_finalize_commit(r));
          EXPECT_EQ(qel_mls_epoch(r), 2u);
          return r;
