@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quendrel.h"
+#include "support/paired.h"
 #include "support/raw_aead.h"
 #include "support/ratios.h"
 
@@ -62,7 +63,15 @@ void BM_SFrameEncrypt(benchmark::State& st) {
 // before: both the library and the raw baseline below run over a ring of
 // distinct frames of about 1 MiB (at least 16 frames). Every frame opens only
 // once per session, so each round of the ring gets a new session, untimed.
+// A session sets a sender's keys up at the sender's first frame, once for
+// the session's life (as the raw baseline keys its context once, untimed),
+// so the ring's first frame opens untimed too: with 16 frames of 64 KiB per
+// session, that set-up alone was 2% of every timed frame.
 size_t ring_size(size_t frame) { return std::max<size_t>(16, (size_t{1} << 20) / frame); }
+
+// Operations per batch of a paired benchmark: about 128 KiB of frames, at
+// most 256 frames, and fewer than a ring holds.
+size_t batch_of(size_t frame) { return std::clamp<size_t>((size_t{1} << 17) / frame, 2, std::min<size_t>(256, ring_size(frame) - 1)); }
 
 void BM_SFrameDecrypt(benchmark::State& st) {
   const uint8_t suite = static_cast<uint8_t>(st.range(0));
@@ -76,14 +85,21 @@ void BM_SFrameDecrypt(benchmark::State& st) {
     ring.emplace_back(f.data, f.data + f.len);
     qel_buffer_free(f);
   }
-  uint32_t receiver = qel_sframe_session_create(media.mls, suite, kLabel.data(), kLabel.size());
-  size_t next = 0;
+  auto hearing_sender = [&] {
+    const uint32_t r = qel_sframe_session_create(media.mls, suite, kLabel.data(), kLabel.size());
+    ByteBuffer first = qel_sframe_decrypt(r, ring[0].data(), ring[0].size(), metadata.data(), metadata.size(), nullptr);
+    if (first.data == nullptr) die("decrypt");
+    qel_buffer_free(first);
+    return r;
+  };
+  uint32_t receiver = hearing_sender();
+  size_t next = 1;
   for (auto _ : st) {
     if (next == ring.size()) {
       st.PauseTiming();
       qel_sframe_session_free(receiver);
-      receiver = qel_sframe_session_create(media.mls, suite, kLabel.data(), kLabel.size());
-      next = 0;
+      receiver = hearing_sender();
+      next = 1;
       st.ResumeTiming();
     }
     const std::vector<uint8_t>& f = ring[next++];
@@ -237,13 +253,90 @@ BENCHMARK(BM_RawAesGcmSeal)->Apply(sizes);
 BENCHMARK(BM_SFrameDecrypt)->Apply(sizes);
 BENCHMARK(BM_RawAesGcmOpen)->Apply(sizes);
 
-#define SFRAME_RATIOS(suite, name, bytes, goal)                                                               \
-  QUENDREL_BENCH_RATIO("SFrame encrypt / raw " name ", " #bytes " B",                                        \
-                       "BM_SFrameEncrypt/suite:" #suite "/bytes:" #bytes,                                     \
-                       "BM_RawAesGcmSeal/suite:" #suite "/bytes:" #bytes, goal);                              \
-  QUENDREL_BENCH_RATIO("SFrame decrypt / raw " name ", " #bytes " B",                                        \
-                       "BM_SFrameDecrypt/suite:" #suite "/bytes:" #bytes, "BM_RawAesGcmOpen/suite:" #suite   \
-                       "/bytes:" #bytes, goal)
+// The goals: the same work as above, the library's and the raw cipher's in
+// alternating batches (support/paired.h), so that the ratio does not depend
+// on how a shared machine's speed moved between two benchmarks.
+void BM_SFrameEncryptVsRaw(benchmark::State& st) {
+  Media media(static_cast<uint8_t>(st.range(0)));
+  RawAead aead(raw_cipher(st.range(0)), std::vector<uint8_t>(st.range(0) == 0 ? 16 : 32, 0x44));
+  const std::vector<uint8_t> payload(static_cast<size_t>(st.range(1)), 0xA5), metadata(kMetadata, 0x01);
+  const std::vector<uint8_t> nonce(12, 0x01), aad(kRawAad, 0x02);
+  std::vector<uint8_t> out(payload.size() + 16);
+  quendrel::bench::run_paired(
+      st, batch_of(payload.size()),
+      [&] {
+        ByteBuffer frame = qel_sframe_encrypt(media.encryptor, payload.data(), payload.size(), metadata.data(),
+                                              metadata.size());
+        benchmark::DoNotOptimize(frame.data);
+        qel_buffer_free(frame);
+      },
+      [&] {
+        aead.seal(nonce.data(), aad.data(), aad.size(), payload.data(), payload.size(), out.data());
+        benchmark::DoNotOptimize(out.data());
+      });
+}
+
+void BM_SFrameDecryptVsRaw(benchmark::State& st) {
+  const uint8_t suite = static_cast<uint8_t>(st.range(0));
+  Media media(suite);
+  RawAead aead(raw_cipher(suite), std::vector<uint8_t>(suite == 0 ? 16 : 32, 0x44));
+  const std::vector<uint8_t> payload(static_cast<size_t>(st.range(1)), 0xA5), metadata(kMetadata, 0x01);
+  const std::vector<uint8_t> aad(kRawAad, 0x02);
+  const size_t n = ring_size(payload.size());
+  std::vector<std::vector<uint8_t>> ring, raw_ring, nonces;
+  for (size_t i = 0; i < n; ++i) {
+    ByteBuffer f = qel_sframe_encrypt(media.encryptor, payload.data(), payload.size(), metadata.data(),
+                                      metadata.size());
+    if (f.data == nullptr) die("encrypt");
+    ring.emplace_back(f.data, f.data + f.len);
+    qel_buffer_free(f);
+    nonces.emplace_back(12, static_cast<uint8_t>(i));
+    raw_ring.emplace_back(payload.size() + 16);
+    aead.seal(nonces.back().data(), aad.data(), aad.size(), payload.data(), payload.size(), raw_ring.back().data());
+  }
+  const size_t batch = batch_of(payload.size());
+  uint32_t receiver = 0;
+  size_t next = n;
+  size_t raw_next = 0;
+  std::vector<uint8_t> out(payload.size());
+  quendrel::bench::run_paired(
+      st, batch,
+      [&] {
+        const std::vector<uint8_t>& f = ring[next++];
+        ByteBuffer plain = qel_sframe_decrypt(receiver, f.data(), f.size(), metadata.data(), metadata.size(), nullptr);
+        if (plain.data == nullptr) die("decrypt");
+        qel_buffer_free(plain);
+      },
+      [&] {
+        const size_t i = raw_next++ % n;
+        if (!aead.open(nonces[i].data(), aad.data(), aad.size(), raw_ring[i].data(), payload.size(), out.data())) {
+          std::abort();
+        }
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        // A batch never runs past the ring: a new session, which hears the
+        // sender's first frame, untimed, as BM_SFrameDecrypt's do.
+        if (next + batch <= n) return;
+        qel_sframe_session_free(receiver);
+        receiver = qel_sframe_session_create(media.mls, suite, kLabel.data(), kLabel.size());
+        ByteBuffer first = qel_sframe_decrypt(receiver, ring[0].data(), ring[0].size(), metadata.data(),
+                                              metadata.size(), nullptr);
+        if (first.data == nullptr) die("decrypt");
+        qel_buffer_free(first);
+        next = 1;
+      });
+  qel_sframe_session_free(receiver);
+}
+
+BENCHMARK(BM_SFrameEncryptVsRaw)->Apply(sizes);
+BENCHMARK(BM_SFrameDecryptVsRaw)->Apply(sizes);
+
+#define SFRAME_RATIOS(suite, name, bytes, goal)                                                   \
+  QUENDREL_BENCH_PAIRED_RATIO("SFrame encrypt / raw " name ", " #bytes " B",                     \
+                              "BM_SFrameEncryptVsRaw/suite:" #suite "/bytes:" #bytes, goal);      \
+  QUENDREL_BENCH_PAIRED_RATIO("SFrame decrypt / raw " name ", " #bytes " B",                     \
+                              "BM_SFrameDecryptVsRaw/suite:" #suite "/bytes:" #bytes, goal)
 
 SFRAME_RATIOS(0, "AES-128-GCM", 1200, 1.2);
 SFRAME_RATIOS(0, "AES-128-GCM", 65536, 1.05);

@@ -2,6 +2,7 @@
 // would, then prints the registered ratios from the times just measured.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -46,6 +47,9 @@ class RecordingReporter : public benchmark::ConsoleReporter {
         const double t = run.cpu_accumulated_time / static_cast<double>(run.iterations);
         auto [it, fresh] = seconds_.try_emplace(name_without_repeats(run.run_name.str()), t);
         if (!fresh && t < it->second) it->second = t;
+        if (auto paired = run.counters.find("ratio"); paired != run.counters.end()) {
+          paired_[name_without_repeats(run.run_name.str())].push_back(paired->second.value);
+        }
         // Iterations of all threads per second of wall-clock time (the
         // library reports the threads' mean wall-clock time).
         if (run.real_accumulated_time > 0) {
@@ -61,13 +65,23 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void print_ratios() const {
     bool header = false;
     for (const Ratio& r : ratios()) {
-      auto num = seconds_.find(r.numerator), den = seconds_.find(r.denominator);
-      if (num == seconds_.end() || den == seconds_.end() || den->second <= 0) continue;
+      double ratio = 0;
+      if (r.denominator.empty()) {
+        auto pairs = paired_.find(r.numerator);
+        if (pairs == paired_.end() || pairs->second.empty()) continue;
+        std::vector<double> v = pairs->second;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        ratio = v[v.size() / 2];
+      } else {
+        auto num = seconds_.find(r.numerator), den = seconds_.find(r.denominator);
+        if (num == seconds_.end() || den == seconds_.end() || den->second <= 0) continue;
+        ratio = num->second / den->second;
+      }
       if (!header) {
-        std::printf("\nRatios (CPU time per iteration, best of the repetitions, this run):\n");
+        std::printf("\nRatios (this run; paired: the median over the repetitions of the median ratio of alternating "
+                    "batches; others: CPU time per iteration, best of the repetitions):\n");
         header = true;
       }
-      const double ratio = num->second / den->second;
       std::printf("  %-64s %6.2f (goal <= %.2f)%s\n", r.what.c_str(), ratio, r.goal,
                   ratio <= r.goal ? "" : "  ABOVE GOAL");
     }
@@ -117,6 +131,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, double> seconds_;
+  std::map<std::string, std::vector<double>> paired_;
   std::map<std::pair<std::string, int64_t>, double> throughput_;
 };
 

@@ -20,7 +20,7 @@ namespace quendrel::bench {
 struct Ratio {
   std::string what;
   std::string numerator;    // full benchmark name, arguments included
-  std::string denominator;
+  std::string denominator;  // empty: numerator is a paired benchmark (paired.h)
   double goal = 0;          // the most the ratio may be
 };
 
@@ -53,6 +53,14 @@ int add_scaling(Scaling scaling);
 #define QUENDREL_BENCH_SCALING(what, library, raw, goal)                                               \
   static const int QUENDREL_BENCH_CONCAT(quendrel_bench_scaling_, __COUNTER__) [[maybe_unused]] =      \
       ::quendrel::bench::add_scaling(::quendrel::bench::Scaling{what, library, raw, goal})
+
+// A benchmark that runs the library's work and the raw work in alternating
+// batches (paired.h) reports their ratio itself; this prints it, the median
+// over the repetitions, against its goal:
+//
+//   QUENDREL_BENCH_PAIRED_RATIO("SFrame encrypt / raw AES-128-GCM, 1200 B",
+//                               "BM_SFrameEncryptVsRaw/suite:0/bytes:1200", 1.2);
+#define QUENDREL_BENCH_PAIRED_RATIO(what, benchmark, goal) QUENDREL_BENCH_RATIO(what, benchmark, "", goal)
 
 #define QUENDREL_BENCH_CONCAT2(a, b) a##b
 #define QUENDREL_BENCH_CONCAT(a, b) QUENDREL_BENCH_CONCAT2(a, b)

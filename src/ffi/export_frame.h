@@ -7,7 +7,8 @@
 //   4. on an unknown handle: drop the references taken, set the function's
 //      unknown-handle text (when it reports errors), return the failure value,
 //   5. lock the objects in the order client, node, MLS session (by the
-//      registries' LockRank, whatever the argument order),
+//      registries' LockRank, whatever the argument order; objects that
+//      guard themselves, kCellLocked in registry.h, are not locked here),
 //   6. do the work,
 //   7. turn the outcome into the C result; on failure set LastError to the
 //      error's text while the objects are still locked,
@@ -152,7 +153,8 @@ Out to_c_result(V&& v) {
   }
 }
 
-// Locks a set of object mutexes in rank order, unlocks them in reverse.
+// Locks a set of object mutexes in rank order, unlocks them in reverse. A
+// null entry (an object whose cell is not locked: kCellLocked) is skipped.
 template <size_t N>
 class OrderedLocks {
  public:
@@ -162,12 +164,16 @@ class OrderedLocks {
     for (size_t i = 1; i < N; ++i) {
       for (size_t j = i; j > 0 && m_[j].first < m_[j - 1].first; --j) std::swap(m_[j], m_[j - 1]);
     }
-    for (auto& [rank, mu] : m_) mu->lock();
+    for (auto& [rank, mu] : m_) {
+      if (mu != nullptr) mu->lock();
+    }
   }
   OrderedLocks(const OrderedLocks&) = delete;
   OrderedLocks& operator=(const OrderedLocks&) = delete;
   ~OrderedLocks() {
-    for (size_t i = N; i-- > 0;) m_[i].second->unlock();
+    for (size_t i = N; i-- > 0;) {
+      if (m_[i].second != nullptr) m_[i].second->unlock();
+    }
   }
 
  private:
@@ -183,7 +189,8 @@ Out run_on_objects(const Frame& frame, const std::tuple<HandleArg<T>...>& args, 
     return failure_value<Out>();
   }
   OrderedLocks<sizeof...(T)> locks(std::array<std::pair<LockRank, std::mutex*>, sizeof...(T)>{
-      std::pair<LockRank, std::mutex*>{std::get<I>(args).registry.rank(), &std::get<I>(refs).mutex()}...});
+      std::pair<LockRank, std::mutex*>{std::get<I>(args).registry.rank(),
+                                       kCellLocked<T> ? &std::get<I>(refs).mutex() : nullptr}...});
   using R = std::invoke_result_t<Work&, T&...>;
   if constexpr (IsResult<R>::value) {
     R outcome = work(std::get<I>(refs).object()...);

@@ -95,6 +95,15 @@ enum class LockRank : uint8_t { kClient = 0, kNode = 1, kMls = 2, kSFrame = 3 };
 // calls write is kept at least this far apart.
 inline constexpr size_t kCacheLine = 64;
 
+// Whether a call on an object of type T locks the object's cell. A type
+// whose objects never change after they are registered and whose shared
+// parts guard themselves (an SFrame encryptor handle: a KID and a reference
+// to its pair's state, which has its own mutex) says no, so its calls take
+// one lock, not two: every call a host makes per media frame pays for each
+// atomic step. The lock order is unaffected, since no cell lock is taken.
+template <class T>
+inline constexpr bool kCellLocked = true;
+
 template <class T>
 class CellRef;
 template <class T>

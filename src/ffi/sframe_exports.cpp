@@ -197,7 +197,7 @@ extern "C" ByteBuffer qel_sframe_encrypt(uint32_t encryptor, const uint8_t* payl
       [&] { return host_frame_inputs("payload", payload, payload_len, metadata, metadata_len, payload_bytes,
                                      metadata_bytes); },
       handles(arg(sframe_encryptor_registry(), encryptor)),
-      [&](SFrameEncryptor& e) { return sframe::sframe_encrypt_into(e, payload_bytes, metadata_bytes, frame); });
+      [&](const SFrameEncryptor& e) { return sframe::sframe_encrypt_into(e, payload_bytes, metadata_bytes, frame); });
   return sealed ? frame.release() : failed_buffer();
 }
 

@@ -16,6 +16,12 @@
 
 namespace quendrel::ffi {
 
+// An encryptor handle is its KID and a reference to its pair's state, both
+// fixed when the handle is made; the state's own mutex serialises the
+// counter and the cipher context that every handle of the pair shares.
+template <>
+inline constexpr bool kCellLocked<sframe::SFrameEncryptor> = false;
+
 using EncryptorIndex = SideTable<sframe::EncryptorIndexKey, sframe::EncryptorEntry>;
 
 Registry<sframe::SFrameSession>& sframe_session_registry();

@@ -17,7 +17,10 @@
 
 namespace quendrel::sframe {
 
-class EncryptorState {
+// On cache lines of its own: every frame writes the state's mutex and
+// counter, and the states of different senders are made one after another,
+// often for different threads.
+class alignas(64) EncryptorState {
  public:
   // The last CTR a state may use; after it the state stays exhausted.
   static constexpr uint64_t kLimit = std::numeric_limits<uint64_t>::max();
