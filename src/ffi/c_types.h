@@ -1,6 +1,6 @@
-// Values handed across the C boundary. Every string and buffer is a fresh
-// malloc allocation that the host gives back to qel_string_free or
-// qel_buffer_free; exhausted memory ends the process.
+// Values handed across the C boundary. Every string and buffer is malloc
+// memory that the host gives back to qel_string_free or qel_buffer_free;
+// exhausted memory ends the process.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,14 @@ inline ByteBuffer failed_buffer() { return ByteBuffer{nullptr, 0, 0}; }
 // A new buffer holding a copy of bytes, len == cap. An empty result has a
 // non-NULL data pointer that owns no storage (cap 0).
 ByteBuffer to_buffer(ByteView bytes);
+
+// Gives back a buffer of to_buffer or HostBuffer (qel_buffer_free). The
+// calling thread may keep it for its next result of about its size, until
+// the thread ends (c_types.cpp says which sizes); the failure value and an
+// empty result are ignored.
+void release_buffer(ByteBuffer buf);
+// The buffer the calling thread keeps, or null.
+const uint8_t* spare_buffer_for_testing();
 
 // A ByteBuffer that a call fills in place, so its result is written once,
 // straight into the memory the host will free. Until released it belongs to

@@ -19,8 +19,7 @@ extern "C" char* qel_last_error(void) {
 extern "C" void qel_string_free(char* s) { std::free(s); }
 
 extern "C" void qel_buffer_free(ByteBuffer buf) {
-  // An empty success points at storage it does not own (cap 0).
-  if (buf.data && buf.cap) std::free(buf.data);
+  release_buffer(buf);
 }
 
 extern "C" ByteBuffer qel_error_lookup(uint16_t code) {

@@ -1,10 +1,11 @@
 // The calling thread's last error text, read by the host with qel_last_error.
 //
-// Each thread's text is made on its first touch and freed when the thread
-// ends, also when that first touch is itself in thread-exit code; texts set
-// after that release, still in exit code, stay in thread-local storage (cut
-// at 512 bytes). Never freed: a text first made in the last round of key
-// destructors, and those of threads still running at dlclose. During
+// Each thread's text lives in its record (thread_record.h), made on its
+// first touch and freed when the thread ends, also when that first touch is
+// itself in thread-exit code; texts set after that release, still in exit
+// code, stay in thread-local storage (cut at 512 bytes). Never freed: a text
+// first made in the last round of key destructors, and those of threads
+// still running at dlclose. During
 // process exit (atexit handlers, static destructors) the calls work as
 // usual; once the library is being unloaded a thread without a text keeps
 // none (its setters drop the text and it reads ""). Setters replace the
