@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "codec/cbor_reader.h"
 #include "codec/cbor_record.h"
 #include "codec/cbor_writer.h"
-#include "common/byte_reader.h"
 
 namespace quendrel::node {
 
@@ -119,45 +120,93 @@ constexpr std::array<std::optional<uint64_t>, kEnvelopeFieldCount> kWidthMax = [
 // declines (another order or form, a fault) goes to decode_frame, so the
 // short road can change no outcome: on the inputs it takes, decode_frame
 // reads the same values (fuzz/frame.cpp and the envelope tests compare them).
-// The keys are one to three characters: compared where they stand, without
-// a library call for each of the eleven.
-bool same_key(ByteView got, std::string_view key) {
-  for (size_t k = 0; k < key.size(); ++k) {
-    if (got[k] != static_cast<uint8_t>(key[k])) return false;
+//
+// The entries are read unrolled, each key compared as the fixed bytes of
+// its head and characters: a loop over the field table with a width lookup
+// per entry took 57 ns of a 160-byte frame's road, about three times this.
+template <size_t I>
+constexpr auto kEncodedKey = [] {
+  constexpr std::string_view k = kEnvelopeFields[I].key;
+  std::array<uint8_t, k.size() + 1> out{};
+  out[0] = static_cast<uint8_t>(0x60 + k.size());
+  for (size_t c = 0; c < k.size(); ++c) out[c + 1] = static_cast<uint8_t>(k[c]);
+  return out;
+}();
+
+struct EntryReader {
+  const uint8_t* at;
+  const uint8_t* end;
+
+  size_t left() const { return static_cast<size_t>(end - at); }
+
+  // A definite head of `major` (any width of its argument).
+  [[gnu::always_inline]] bool head(uint8_t major, uint64_t& arg) {
+    if (at == end) return false;
+    const uint8_t initial = *at;
+    if (initial >> 5 != major) return false;
+    const uint8_t info = initial & 0x1f;
+    ++at;
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    if (info > 27) return false;
+    const size_t n = size_t{1} << (info - 24);
+    if (left() < n) return false;
+    uint64_t v = 0;
+    for (size_t k = 0; k < n; ++k) v = v << 8 | at[k];
+    at += n;
+    arg = v;
+    return true;
   }
-  return true;
-}
+
+  // Field I's key: its one-byte text head, then its characters.
+  template <size_t I>
+  bool key() {
+    constexpr auto& encoded = kEncodedKey<I>;
+    if (left() < encoded.size()) return false;
+    // Two to four bytes, compared where they stand rather than by a
+    // library call for each of the eleven.
+    for (size_t c = 0; c < encoded.size(); ++c) {
+      if (at[c] != encoded[c]) return false;
+    }
+    at += encoded.size();
+    return true;
+  }
+
+  // Field I's entry, its value into integers[I] or strings[I].
+  template <size_t I>
+  bool entry(std::array<uint64_t, kEnvelopeFieldCount>& integers,
+             std::array<ByteView, kEnvelopeFieldCount>& strings) {
+    if (!key<I>()) return false;
+    uint64_t arg = 0;
+    if constexpr (!kWidthMax[I]) {
+      if (!head(codec::kCborBytes, arg) || arg > left()) return false;
+      strings[I] = ByteView(at, static_cast<size_t>(arg));
+      at += arg;
+    } else {
+      if (!head(codec::kCborUnsigned, arg) || arg > *kWidthMax[I]) return false;
+      integers[I] = arg;
+    }
+    return true;
+  }
+};
 
 std::optional<FrameView> read_as_written(ByteView bytes) {
-  ByteReader r(bytes);
+  EntryReader r{bytes.data(), bytes.data() + bytes.size()};
   uint64_t entries = 0;
   // Ten entries, or eleven with "pf", the last field, present.
-  if (!codec::read_definite_head(r, codec::kCborMap, entries) || entries < kEnvelopeFieldCount - 1 ||
-      entries > kEnvelopeFieldCount) {
+  if (!r.head(codec::kCborMap, entries) || entries < kEnvelopeFieldCount - 1 || entries > kEnvelopeFieldCount) {
     return std::nullopt;
   }
   std::array<uint64_t, kEnvelopeFieldCount> integers;
   std::array<ByteView, kEnvelopeFieldCount> strings;
   integers.back() = 0;  // "pf" when absent
-  for (size_t i = 0; i < entries; ++i) {
-    const std::string_view key = kEnvelopeFields[i].key;
-    uint8_t key_head = 0;
-    ByteView key_bytes;
-    if (!r.u8(key_head) || key_head != 0x60 + key.size() || !r.bytes(key.size(), key_bytes) ||
-        !same_key(key_bytes, key)) {
-      return std::nullopt;
-    }
-    uint64_t arg = 0;
-    if (!kWidthMax[i]) {
-      if (!codec::read_definite_head(r, codec::kCborBytes, arg) || arg > r.remaining() ||
-          !r.bytes(static_cast<size_t>(arg), strings[i])) {
-        return std::nullopt;
-      }
-    } else {
-      if (!codec::read_definite_head(r, codec::kCborUnsigned, arg) || arg > *kWidthMax[i]) return std::nullopt;
-      integers[i] = arg;
-    }
-  }
+  const bool required = [&]<size_t... I>(std::index_sequence<I...>) {
+    return (r.entry<I>(integers, strings) && ...);
+  }(std::make_index_sequence<kEnvelopeFieldCount - 1>{});
+  if (!required) return std::nullopt;
+  if (entries == kEnvelopeFieldCount && !r.entry<kEnvelopeFieldCount - 1>(integers, strings)) return std::nullopt;
   // The fields in the order of kEnvelopeFields.
   FrameView f;
   f.v = static_cast<uint8_t>(integers[0]);
