@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -38,9 +39,11 @@ constexpr std::span<const CborField<FrameEnvelope>> kFields(kEnvelopeFields);
 // of its own instead of the record encoder's walk over a field table (which
 // costs more than sealing a small payload): its entries in wire order, once,
 // for a sizing pass and a writing pass. The payload is a place whose bytes
-// the caller writes (node_send seals straight into it).
+// the caller writes (node_send seals straight into it). Inlined into each
+// pass, so that the keys' sizes and bytes are constants there: called, the
+// two passes (and write_frame's check of its buffer) cost 20 ns a frame.
 template <class Out>
-void put_entries(Out& out, const FrameView& e, size_t payload_size) {
+[[gnu::always_inline]] inline void put_entries(Out& out, const FrameView& e, size_t payload_size) {
   out.map(e.pf != 0 ? 11 : 10);
   out.uint("v", e.v);
   out.bytes("gid", e.gid);
@@ -133,6 +136,14 @@ constexpr auto kEncodedKey = [] {
   return out;
 }();
 
+template <class T>
+bool same(const uint8_t* a, const uint8_t* b) {
+  T x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+
 struct EntryReader {
   const uint8_t* at;
   const uint8_t* end;
@@ -151,11 +162,25 @@ struct EntryReader {
       return true;
     }
     if (info > 27) return false;
-    const size_t n = size_t{1} << (info - 24);
-    if (left() < n) return false;
-    uint64_t v = 0;
-    for (size_t k = 0; k < n; ++k) v = v << 8 | at[k];
-    at += n;
+    // One, two, four or eight bytes, big-endian, each width read as one
+    // load: a byte-by-byte loop kept its sum in memory across the bytes.
+    switch (info) {
+      case 24: return take_be<uint8_t>(arg);
+      case 25: return take_be<uint16_t>(arg);
+      case 26: return take_be<uint32_t>(arg);
+      default: return take_be<uint64_t>(arg);
+    }
+  }
+
+  template <class T>
+  [[gnu::always_inline]] bool take_be(uint64_t& arg) {
+    if (left() < sizeof(T)) return false;
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
+    at += sizeof(T);
     arg = v;
     return true;
   }
@@ -165,10 +190,15 @@ struct EntryReader {
   bool key() {
     constexpr auto& encoded = kEncodedKey<I>;
     if (left() < encoded.size()) return false;
-    // Two to four bytes, compared where they stand rather than by a
-    // library call for each of the eleven.
-    for (size_t c = 0; c < encoded.size(); ++c) {
-      if (at[c] != encoded[c]) return false;
+    // Two to four bytes, compared as one or two loads rather than by a
+    // library call or a loop for each of the eleven.
+    if constexpr (encoded.size() == 4) {
+      if (!same<uint32_t>(at, encoded.data())) return false;
+    } else if constexpr (encoded.size() == 3) {
+      if (!same<uint16_t>(at, encoded.data()) || at[2] != encoded[2]) return false;
+    } else {
+      static_assert(encoded.size() == 2);
+      if (!same<uint16_t>(at, encoded.data())) return false;
     }
     at += encoded.size();
     return true;
