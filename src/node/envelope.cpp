@@ -280,6 +280,15 @@ std::span<uint8_t> write_frame(std::span<uint8_t> out, const FrameView& e, size_
   return writer.payload;
 }
 
+TakenFrame take_frame(OutBuffer& out, size_t prefix, const FrameView& e, size_t sealed_size) {
+  const size_t size = prefix + frame_size(e, sealed_size);
+  std::span<uint8_t> whole = out.take(size);
+  if (whole.size() != size) fatal("envelope written into a buffer of another size");
+  Writer writer{whole.data() + prefix, {}};
+  put_entries(writer, e, sealed_size);
+  return {whole, writer.payload};
+}
+
 Result<FrameEnvelope> decode_frame(ByteView bytes) {
   return codec::decode_cbor_record(bytes, kFields);
 }
