@@ -80,8 +80,8 @@ void copy_short(uint8_t* dst, const uint8_t* src, size_t n) {
 
 // Feeds the associated data. Several short parts go in as one update:
 // each update costs about as much as hashing a few dozen bytes. Callers
-// skip it for no parts at all (frames have none): its stack buffer's guard
-// alone cost 10 ns a message.
+// skip it for no parts at all (frames have none): entering it, mostly its
+// stack buffer's guard, cost 10 ns of a frame's seal and open.
 template <class Update>
 bool feed_aad(Update update, EVP_CIPHER_CTX* ctx, std::span<const ByteView> parts) {
   constexpr size_t kJoinUpTo = 128;

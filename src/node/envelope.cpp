@@ -41,7 +41,7 @@ constexpr std::span<const CborField<FrameEnvelope>> kFields(kEnvelopeFields);
 // for a sizing pass and a writing pass. The payload is a place whose bytes
 // the caller writes (node_send seals straight into it). Inlined into each
 // pass, so that the keys' sizes and bytes are constants there: called, the
-// two passes (and write_frame's check of its buffer) cost 20 ns a frame.
+// sizing pass alone took 8 ns of a 160-byte frame's road.
 template <class Out>
 [[gnu::always_inline]] inline void put_entries(Out& out, const FrameView& e, size_t payload_size) {
   out.map(e.pf != 0 ? 11 : 10);

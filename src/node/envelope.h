@@ -60,9 +60,8 @@ std::span<uint8_t> write_frame(std::span<uint8_t> out, const FrameView& e, size_
 // frame_size and write_frame in one pass over the envelope, for a sender
 // writing into the buffer it hands out: takes `prefix` bytes (the caller's
 // to write) and the frame from out, writes the frame after the prefix, and
-// returns the whole and the payload's place. Sizing the frame once instead
-// of once for the take and again for write_frame's check saved 10 ns a
-// frame.
+// returns the whole and the payload's place. The second sizing pass of
+// frame_size and write_frame took 12 ns of a 160-byte frame's road.
 struct TakenFrame {
   std::span<uint8_t> whole;
   std::span<uint8_t> payload;

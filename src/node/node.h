@@ -72,8 +72,8 @@ class Node {
   // The buffer to open the next payload into: the one a drained payload
   // event held (its bytes already handed out), or an empty one. Allocating
   // and zeroing a new buffer for every frame and freeing it after the drain
-  // cost 30 ns of a 160-byte frame's road and more for larger ones; the room
-  // kept is at most kKeptPayloadCapacity bytes.
+  // cost about 20 ns of a 160-byte frame's road, more for larger ones; the
+  // room kept is at most kKeptPayloadCapacity bytes.
   Bytes take_payload_buffer() { return std::move(payload_buffer_); }
   static constexpr size_t kKeptPayloadCapacity = 64 * 1024;
 
