@@ -157,8 +157,43 @@ class JsonWriter {
   JsonWriter& field(JsonKey k, bool v) { return key(k).boolean(v); }
   JsonWriter& field_base64(JsonKey k, ByteView bytes) { return key(k).base64(bytes); }
 
+  // Members of the open object whose text the caller writes itself, for a
+  // record written often in a form fixed but for numbers and known names:
+  // write(char* at) -> char* writes at most `most` characters from at and
+  // returns the end of what it wrote. What it writes must be members (or a
+  // value) as this writer would write them: no byte below 0x20 outside an
+  // escape, no NUL.
+  template <class Write>
+  JsonWriter& members(size_t most, Write&& write) {
+    separate();
+    char* const start = out_.extend(most);
+    char* const end = write(start);
+    if (end < start || static_cast<size_t>(end - start) > most) fatal("JSON members past their room");
+    out_.resize(out_.size() - (most - static_cast<size_t>(end - start)));
+    return *this;
+  }
+  // The decimal digits of v at `at`, at most kMaxDigits; the end of them.
+  static constexpr size_t kMaxDigits = 20;
+  static char* put_uint(char* at, uint64_t v) {
+    if (v < 10) {
+      *at = static_cast<char>('0' + v);
+      return at + 1;
+    }
+    return std::to_chars(at, at + kMaxDigits, v).ptr;
+  }
+  // s as it stands, for members().
+  static char* put(char* at, std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    return at + s.size();
+  }
+
   std::string_view text() const { return out_.view(); }
-  CText take() { return std::move(out_); }
+  // Every byte below 0x20 that a string held went out escaped, so the text
+  // holds no NUL for release() to look for.
+  CText take() {
+    out_.vouch_no_nul();
+    return std::move(out_);
+  }
 
  private:
   // The JSON texts of the library nest two or three levels.

@@ -10,7 +10,10 @@
 namespace quendrel {
 
 CText::CText(CText&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      cap_(std::exchange(o.cap_, 0)),
+      nul_free_(std::exchange(o.nul_free_, 0)) {}
 
 CText& CText::operator=(CText&& o) noexcept {
   if (this != &o) {
@@ -18,6 +21,7 @@ CText& CText::operator=(CText&& o) noexcept {
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     cap_ = std::exchange(o.cap_, 0);
+    nul_free_ = std::exchange(o.nul_free_, 0);
   }
   return *this;
 }
@@ -41,10 +45,13 @@ void CText::grow_to(size_t n) {
 char* CText::release() {
   if (data_ == nullptr) grow_to(0);
   // Texts almost never hold a NUL; look for one at memchr's speed first.
-  if (size_ != 0 && std::memchr(data_, 0, size_) != nullptr) std::replace(data_, data_ + size_, '\0', '?');
+  char* const unvouched = data_ + nul_free_;
+  const size_t left = size_ - nul_free_;
+  if (left != 0 && std::memchr(unvouched, 0, left) != nullptr) std::replace(unvouched, unvouched + left, '\0', '?');
   data_[size_] = '\0';
   size_ = 0;
   cap_ = 0;
+  nul_free_ = 0;
   return std::exchange(data_, nullptr);
 }
 

@@ -47,8 +47,14 @@ class CText {
       extend(n - size_);
     } else {
       size_ = n;
+      if (nul_free_ > n) nul_free_ = n;
     }
   }
+  // The writer's word that the text as it stands holds no NUL (a JSON
+  // writer, whose every byte below 0x20 is escaped): release() then looks
+  // only at what is appended after. Looking through the whole text cost a
+  // tenth of a frame's JSON text at 160 bytes and more at 1200.
+  void vouch_no_nul() { nul_free_ = size_; }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -63,7 +69,8 @@ class CText {
 
   // The text as a new C string that the caller owns: NUL-terminated, every
   // NUL inside the text replaced by '?', so the C string's length is the
-  // text's. Never NULL. The CText is empty afterwards.
+  // text's (the part vouched for by vouch_no_nul() is taken as it stands).
+  // Never NULL. The CText is empty afterwards.
   char* release();
 
  private:
@@ -74,6 +81,7 @@ class CText {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;  // characters of room, the NUL's byte not counted
+  size_t nul_free_ = 0;  // leading characters vouched to hold no NUL
 };
 
 }  // namespace quendrel

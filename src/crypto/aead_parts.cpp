@@ -79,7 +79,9 @@ void copy_short(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 // Feeds the associated data. Several short parts go in as one update:
-// each update costs about as much as hashing a few dozen bytes.
+// each update costs about as much as hashing a few dozen bytes. Callers
+// skip it for no parts at all (frames have none): entering it, mostly its
+// stack buffer's guard, cost 10 ns of a frame's seal and open.
 template <class Update>
 bool feed_aad(Update update, EVP_CIPHER_CTX* ctx, std::span<const ByteView> parts) {
   constexpr size_t kJoinUpTo = 128;
@@ -144,7 +146,7 @@ bool seal_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, 
              std::span<const ByteView> aad_parts, ByteView plaintext, std::span<uint8_t> out) {
   if (nonce.size() != kAeadNonceSize || out.size() != plaintext.size() + kAeadTagSize) return false;
   if (EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce.data()) != 1) return false;
-  if (!feed_aad(EVP_EncryptUpdate, ctx, aad_parts)) return false;
+  if (!aad_parts.empty() && !feed_aad(EVP_EncryptUpdate, ctx, aad_parts)) return false;
   int fin = 0;
   uint8_t* tag = out.data() + plaintext.size();
   const bool ok = feed(EVP_EncryptUpdate, ctx, out.data(), plaintext) && EVP_EncryptFinal_ex(ctx, tag, &fin) == 1 &&
@@ -163,7 +165,7 @@ bool open_on(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, 
   uint8_t tag[kAeadTagSize];
   std::copy_n(ciphertext.data() + n, kAeadTagSize, tag);
   bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, key, nonce.data()) == 1 &&
-            feed_aad(EVP_DecryptUpdate, ctx, aad_parts);
+            (aad_parts.empty() || feed_aad(EVP_DecryptUpdate, ctx, aad_parts));
   int fin = 0;
   ok = ok && feed(EVP_DecryptUpdate, ctx, out.data(), ciphertext.first(n)) &&
        set_tag(ctx, tag) &&

@@ -38,6 +38,9 @@ class SessionFrameCipher final : public node::FrameCipher {
   Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed) override {
     return s_.open(stream_type, seq, sealed);
   }
+  Status open_into(uint8_t stream_type, uint32_t seq, ByteView sealed, Bytes& out) override {
+    return s_.open_into(stream_type, seq, sealed, out);
+  }
 
  private:
   session::MlsSession& s_;

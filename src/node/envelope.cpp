@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "codec/cbor_reader.h"
 #include "codec/cbor_record.h"
 #include "codec/cbor_writer.h"
-#include "common/byte_reader.h"
 
 namespace quendrel::node {
 
@@ -37,9 +39,11 @@ constexpr std::span<const CborField<FrameEnvelope>> kFields(kEnvelopeFields);
 // of its own instead of the record encoder's walk over a field table (which
 // costs more than sealing a small payload): its entries in wire order, once,
 // for a sizing pass and a writing pass. The payload is a place whose bytes
-// the caller writes (node_send seals straight into it).
+// the caller writes (node_send seals straight into it). Inlined into each
+// pass, so that the keys' sizes and bytes are constants there: called, the
+// sizing pass alone took 8 ns of a 160-byte frame's road.
 template <class Out>
-void put_entries(Out& out, const FrameView& e, size_t payload_size) {
+[[gnu::always_inline]] inline void put_entries(Out& out, const FrameView& e, size_t payload_size) {
   out.map(e.pf != 0 ? 11 : 10);
   out.uint("v", e.v);
   out.bytes("gid", e.gid);
@@ -119,45 +123,120 @@ constexpr std::array<std::optional<uint64_t>, kEnvelopeFieldCount> kWidthMax = [
 // declines (another order or form, a fault) goes to decode_frame, so the
 // short road can change no outcome: on the inputs it takes, decode_frame
 // reads the same values (fuzz/frame.cpp and the envelope tests compare them).
-// The keys are one to three characters: compared where they stand, without
-// a library call for each of the eleven.
-bool same_key(ByteView got, std::string_view key) {
-  for (size_t k = 0; k < key.size(); ++k) {
-    if (got[k] != static_cast<uint8_t>(key[k])) return false;
-  }
-  return true;
+//
+// The entries are read unrolled, each key compared as the fixed bytes of
+// its head and characters: a loop over the field table with a width lookup
+// per entry took 57 ns of a 160-byte frame's road, about three times this.
+template <size_t I>
+constexpr auto kEncodedKey = [] {
+  constexpr std::string_view k = kEnvelopeFields[I].key;
+  std::array<uint8_t, k.size() + 1> out{};
+  out[0] = static_cast<uint8_t>(0x60 + k.size());
+  for (size_t c = 0; c < k.size(); ++c) out[c + 1] = static_cast<uint8_t>(k[c]);
+  return out;
+}();
+
+template <class T>
+bool same(const uint8_t* a, const uint8_t* b) {
+  T x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
 }
 
+struct EntryReader {
+  const uint8_t* at;
+  const uint8_t* end;
+
+  size_t left() const { return static_cast<size_t>(end - at); }
+
+  // A definite head of `major` (any width of its argument).
+  [[gnu::always_inline]] bool head(uint8_t major, uint64_t& arg) {
+    if (at == end) return false;
+    const uint8_t initial = *at;
+    if (initial >> 5 != major) return false;
+    const uint8_t info = initial & 0x1f;
+    ++at;
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    if (info > 27) return false;
+    // One, two, four or eight bytes, big-endian, each width read as one
+    // load: a byte-by-byte loop kept its sum in memory across the bytes.
+    switch (info) {
+      case 24: return take_be<uint8_t>(arg);
+      case 25: return take_be<uint16_t>(arg);
+      case 26: return take_be<uint32_t>(arg);
+      default: return take_be<uint64_t>(arg);
+    }
+  }
+
+  template <class T>
+  [[gnu::always_inline]] bool take_be(uint64_t& arg) {
+    if (left() < sizeof(T)) return false;
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
+    at += sizeof(T);
+    arg = v;
+    return true;
+  }
+
+  // Field I's key: its one-byte text head, then its characters.
+  template <size_t I>
+  bool key() {
+    constexpr auto& encoded = kEncodedKey<I>;
+    if (left() < encoded.size()) return false;
+    // Two to four bytes, compared as one or two loads rather than by a
+    // library call or a loop for each of the eleven.
+    if constexpr (encoded.size() == 4) {
+      if (!same<uint32_t>(at, encoded.data())) return false;
+    } else if constexpr (encoded.size() == 3) {
+      if (!same<uint16_t>(at, encoded.data()) || at[2] != encoded[2]) return false;
+    } else {
+      static_assert(encoded.size() == 2);
+      if (!same<uint16_t>(at, encoded.data())) return false;
+    }
+    at += encoded.size();
+    return true;
+  }
+
+  // Field I's entry, its value into integers[I] or strings[I].
+  template <size_t I>
+  bool entry(std::array<uint64_t, kEnvelopeFieldCount>& integers,
+             std::array<ByteView, kEnvelopeFieldCount>& strings) {
+    if (!key<I>()) return false;
+    uint64_t arg = 0;
+    if constexpr (!kWidthMax[I]) {
+      if (!head(codec::kCborBytes, arg) || arg > left()) return false;
+      strings[I] = ByteView(at, static_cast<size_t>(arg));
+      at += arg;
+    } else {
+      if (!head(codec::kCborUnsigned, arg) || arg > *kWidthMax[I]) return false;
+      integers[I] = arg;
+    }
+    return true;
+  }
+};
+
 std::optional<FrameView> read_as_written(ByteView bytes) {
-  ByteReader r(bytes);
+  EntryReader r{bytes.data(), bytes.data() + bytes.size()};
   uint64_t entries = 0;
   // Ten entries, or eleven with "pf", the last field, present.
-  if (!codec::read_definite_head(r, codec::kCborMap, entries) || entries < kEnvelopeFieldCount - 1 ||
-      entries > kEnvelopeFieldCount) {
+  if (!r.head(codec::kCborMap, entries) || entries < kEnvelopeFieldCount - 1 || entries > kEnvelopeFieldCount) {
     return std::nullopt;
   }
   std::array<uint64_t, kEnvelopeFieldCount> integers;
   std::array<ByteView, kEnvelopeFieldCount> strings;
   integers.back() = 0;  // "pf" when absent
-  for (size_t i = 0; i < entries; ++i) {
-    const std::string_view key = kEnvelopeFields[i].key;
-    uint8_t key_head = 0;
-    ByteView key_bytes;
-    if (!r.u8(key_head) || key_head != 0x60 + key.size() || !r.bytes(key.size(), key_bytes) ||
-        !same_key(key_bytes, key)) {
-      return std::nullopt;
-    }
-    uint64_t arg = 0;
-    if (!kWidthMax[i]) {
-      if (!codec::read_definite_head(r, codec::kCborBytes, arg) || arg > r.remaining() ||
-          !r.bytes(static_cast<size_t>(arg), strings[i])) {
-        return std::nullopt;
-      }
-    } else {
-      if (!codec::read_definite_head(r, codec::kCborUnsigned, arg) || arg > *kWidthMax[i]) return std::nullopt;
-      integers[i] = arg;
-    }
-  }
+  const bool required = [&]<size_t... I>(std::index_sequence<I...>) {
+    return (r.entry<I>(integers, strings) && ...);
+  }(std::make_index_sequence<kEnvelopeFieldCount - 1>{});
+  if (!required) return std::nullopt;
+  if (entries == kEnvelopeFieldCount && !r.entry<kEnvelopeFieldCount - 1>(integers, strings)) return std::nullopt;
   // The fields in the order of kEnvelopeFields.
   FrameView f;
   f.v = static_cast<uint8_t>(integers[0]);
@@ -199,6 +278,15 @@ std::span<uint8_t> write_frame(std::span<uint8_t> out, const FrameView& e, size_
   Writer writer{out.data(), {}};
   put_entries(writer, e, sealed_size);
   return writer.payload;
+}
+
+TakenFrame take_frame(OutBuffer& out, size_t prefix, const FrameView& e, size_t sealed_size) {
+  const size_t size = prefix + frame_size(e, sealed_size);
+  std::span<uint8_t> whole = out.take(size);
+  if (whole.size() != size) fatal("envelope written into a buffer of another size");
+  Writer writer{whole.data() + prefix, {}};
+  put_entries(writer, e, sealed_size);
+  return {whole, writer.payload};
 }
 
 Result<FrameEnvelope> decode_frame(ByteView bytes) {

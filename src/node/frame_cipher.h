@@ -38,6 +38,18 @@ class FrameCipher {
   // The plaintext of a sealed payload; failures as for seal (the receiving
   // node wraps them as "aead open: {}").
   virtual Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed) = 0;
+  // The same into out, sized here to the plaintext: a receiver hands in the
+  // buffer of a payload it has delivered, whose room then serves again.
+  // On failure out holds nothing of the payload.
+  virtual Status open_into(uint8_t stream_type, uint32_t seq, ByteView sealed, Bytes& out) {
+    Result<Bytes> opened = open(stream_type, seq, sealed);
+    if (!opened.ok()) {
+      out.clear();
+      return std::move(opened).error();
+    }
+    out = std::move(opened).value();
+    return {};
+  }
 };
 
 }  // namespace quendrel::node

@@ -44,6 +44,11 @@ std::vector<NodeEvent> Node::take_events() {
 }
 
 void Node::clear_events() {
+  for (NodeEvent& event : events_) {
+    if (auto* p = std::get_if<PayloadReceived>(&event); p && p->plaintext.capacity() <= kKeptPayloadCapacity) {
+      payload_buffer_ = std::move(p->plaintext);
+    }
+  }
   if (events_.capacity() > kKeptEventCapacity) {
     std::vector<NodeEvent>().swap(events_);
   } else {

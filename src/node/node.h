@@ -69,6 +69,14 @@ class Node {
   void clear_events();
   static constexpr size_t kKeptEventCapacity = 16;
 
+  // The buffer to open the next payload into: the one a drained payload
+  // event held (its bytes already handed out), or an empty one. Allocating
+  // and zeroing a new buffer for every frame and freeing it after the drain
+  // cost about 20 ns of a 160-byte frame's road, more for larger ones; the
+  // room kept is at most kKeptPayloadCapacity bytes.
+  Bytes take_payload_buffer() { return std::move(payload_buffer_); }
+  static constexpr size_t kKeptPayloadCapacity = 64 * 1024;
+
   // Error-event builders. A code with a row in the ERR_* table takes its
   // class and flags from the row; the given ones stand only for codes
   // without a row. A fatal error moves the node to FAILED at once, whatever
@@ -122,6 +130,7 @@ class Node {
   static uint64_t stream_key(uint8_t type, uint32_t stream_id) { return (uint64_t{type} << 32) | stream_id; }
 
   std::vector<NodeEvent> events_;
+  Bytes payload_buffer_;
   std::optional<uint32_t> prepare_owner_;
   std::unordered_map<uint64_t, uint32_t> send_seq_;  // last number sent per own stream
   // Highest number accepted per received stream, by stream type. A tree

@@ -200,19 +200,20 @@ void on_wire(Node& node, FrameCipher& cipher, ByteView data) {
   const FrameView& e = decoded.value();
   if (!admit(node, e)) return;
 
-  Result<Bytes> opened = cipher.open(e.st, e.seq, e.pl);
+  Bytes plaintext = node.take_payload_buffer();
+  Status opened = cipher.open_into(e.st, e.seq, e.pl, plaintext);
   if (!opened.ok()) {
     // The mark stays: the genuine frame with this number may still come.
     node.report_error(ERR_DECRYPT_FAILED, "aead open: " + opened.error().message, 2, true, false);
     return;
   }
   if (e.st == static_cast<uint8_t>(StreamType::kControl)) {
-    on_control_frame(node, e, opened.value());
+    on_control_frame(node, e, plaintext);
     return;
   }
   node.set_replay_mark(e.st, e.sid, e.seq);
   node.push_event(PayloadReceived{static_cast<StreamType>(e.st), e.sid, e.seq, e.fl,
-                                  static_cast<uint8_t>(e.pf < 3 ? e.pf : 0), std::move(opened).value()});
+                                  static_cast<uint8_t>(e.pf < 3 ? e.pf : 0), std::move(plaintext)});
 }
 
 }  // namespace quendrel::node

@@ -75,10 +75,9 @@ Status node_send(Node& node, FrameCipher& cipher, uint32_t tag, StreamType type,
 
   // The tag, then the envelope, written once into the caller's buffer; the
   // payload is sealed straight into its place inside the envelope.
-  std::span<uint8_t> frame = out.take(kTagSize + frame_size(e, sealed_size));
-  for (size_t i = 0; i < kTagSize; ++i) frame[i] = static_cast<uint8_t>(tag >> (8 * i));
-  std::span<uint8_t> sealed = write_frame(frame.subspan(kTagSize), e, sealed_size);
-  Status s_sealed = cipher.seal_into(static_cast<uint8_t>(type), *seq, payload, sealed);
+  const TakenFrame frame = take_frame(out, kTagSize, e, sealed_size);
+  for (size_t i = 0; i < kTagSize; ++i) frame.whole[i] = static_cast<uint8_t>(tag >> (8 * i));
+  Status s_sealed = cipher.seal_into(static_cast<uint8_t>(type), *seq, payload, frame.payload);
   if (!s_sealed.ok()) return NodeError::mls(std::move(s_sealed).error().message).to_error();
   node.note_sealed_under(group_epoch);
   return {};

@@ -68,16 +68,21 @@ Result<crypto::KeyedAead*> MlsSession::sealing_key(uint8_t stream_type, size_t p
 }
 
 Result<Bytes> MlsSession::open(uint8_t stream_type, uint32_t seq, ByteView sealed) {
+  Bytes plain;
+  QTRY(open_into(stream_type, seq, sealed, plain));
+  return plain;
+}
+
+Status MlsSession::open_into(uint8_t stream_type, uint32_t seq, ByteView sealed, Bytes& out) {
   // The key comes first: a payload whose key cannot be derived is an export
   // failure, whatever the payload looks like.
   QTRY_ASSIGN(crypto::KeyedAead * key,
               frame_keys_.get(stream_type, group_.epoch(), [&] { return export_secret(stream_type); }));
   if (sealed.size() < crypto::kAeadTagSize) return fail(MlsSessionError::aead());
   if (sealed.size() - crypto::kAeadTagSize >= kMaxChaChaBytes) return fail(MlsSessionError::aead());
-  auto nonce = frame_nonce(seq);
-  Bytes plain(sealed.size() - crypto::kAeadTagSize);
-  if (!key->open(nonce, {}, sealed, plain)) return fail(MlsSessionError::aead());
-  return plain;
+  out.resize(sealed.size() - crypto::kAeadTagSize);
+  if (!key->open(frame_nonce(seq), {}, sealed, out)) return fail(MlsSessionError::aead());
+  return {};
 }
 
 }  // namespace quendrel::session

@@ -83,6 +83,9 @@ class MlsSession {
   // The same into out, which holds exactly plaintext.size() + 16 bytes.
   Status seal_into(uint8_t stream_type, uint32_t seq, ByteView plaintext, std::span<uint8_t> out);
   Result<Bytes> open(uint8_t stream_type, uint32_t seq, ByteView sealed);
+  // The same into out, resized to the plaintext once the key and the size
+  // have passed; wiped on a failed open.
+  Status open_into(uint8_t stream_type, uint32_t seq, ByteView sealed, Bytes& out);
   // How many stream types have their key of the current epoch kept.
   size_t frame_keys_held() const { return frame_keys_.held(); }
 

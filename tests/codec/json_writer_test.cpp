@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace quendrel::codec {
 namespace {
@@ -59,6 +61,47 @@ TEST(JsonWriter, WritesCompactObjectsAndArrays) {
   JsonWriter empty;
   empty.begin_array().end_array();
   EXPECT_EQ(empty.take(), "[]");
+}
+
+// Members the caller writes run in with the writer's own separators; the
+// room not used is given back.
+TEST(JsonWriter, MembersWrittenByTheCallerTakeTheirPlace) {
+  JsonWriter j;
+  j.begin_array();
+  for (uint64_t v : {uint64_t{0}, uint64_t{9}, uint64_t{10}, UINT64_MAX}) {
+    j.begin_object().field("a", true).members(64, [&](char* at) {
+      at = JsonWriter::put(at, R"("n":)");
+      return JsonWriter::put_uint(at, v);
+    });
+    j.field("z", uint8_t{1}).end_object();
+  }
+  j.begin_object().members(8, [](char* at) { return JsonWriter::put(at, R"("x":1)"); }).end_object();
+  j.end_array();
+  EXPECT_EQ(j.text(), R"([{"a":true,"n":0,"z":1},{"a":true,"n":9,"z":1},{"a":true,"n":10,"z":1},)"
+                      R"({"a":true,"n":18446744073709551615,"z":1},{"x":1}])");
+}
+
+// A writer's text holds no NUL (every byte below 0x20 is escaped), so its C
+// string is released as it stands; a NUL that reaches the text afterwards,
+// or once a vouched text was cut and written again, is still replaced.
+TEST(JsonWriter, ReleasedTextKeepsItsLengthAndNoNul) {
+  JsonWriter j;
+  j.begin_object().field("reason", std::string_view("a\0b\0", 4)).end_object();
+  CText text = j.take();
+  EXPECT_EQ(text, R"({"reason":"a\u0000b\u0000"})");
+  text.append(std::string_view("x\0y", 3));
+  char* c = text.release();
+  EXPECT_EQ(std::string(c), R"({"reason":"a\u0000b\u0000"}x?y)");
+  std::free(c);
+
+  CText cut;
+  cut.append("abcdef");
+  cut.vouch_no_nul();
+  cut.resize(2);
+  cut.append(std::string_view("\0\0", 2));
+  char* d = cut.release();
+  EXPECT_EQ(std::string(d), "ab??");
+  std::free(d);
 }
 
 }  // namespace

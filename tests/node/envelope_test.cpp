@@ -311,5 +311,25 @@ TEST(FrameEnvelope, DecodeFailures) {
   }
 }
 
+// The in-place reader checks every bound itself: each cut of a node-written
+// frame, whatever width its values take, meets the same outcome in both
+// readers.
+TEST(FrameEnvelope, EveryCutOfAWrittenFrameAgrees) {
+  FrameEnvelope wide = example();
+  wide.ep = UINT64_MAX;
+  wide.tid = 70000;
+  wide.seq = UINT32_MAX;
+  wide.psz = 300;
+  wide.pl = Bytes(300, 0x44);
+  wide.pf = 2;
+  for (const FrameEnvelope& e : {example(), wide}) {
+    const Bytes wire = encode_frame(e);
+    for (size_t n = 0; n <= wire.size(); ++n) {
+      const Bytes cut(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
+      expect_view_agrees(cut, ("cut at " + std::to_string(n)).c_str());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quendrel::node

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "codec/json_writer.h"
+
 namespace quendrel::node {
 namespace {
 
@@ -75,6 +80,46 @@ TEST(NodeEventsJson, EventsStandInQueueOrderAndNoneGiveAnEmptyArray) {
   EXPECT_EQ(events_to_json(events),
             R"([{"kind":"error","code":3,"code_hex":"0x0003","class":3,"retryable":true,"fatal":false,)"
             R"("reason":"got 5, expected 6"},{"kind":"state_changed","from":"ACTIVE","to":"RESYNCING"}])");
+}
+
+// The payload event is written in one run; in a queue, between other events,
+// each reads as the field-by-field writer writes it.
+TEST(NodeEventsJson, PayloadEventsReadAsTheFieldWriterWritesThem) {
+  auto field_by_field = [](const PayloadReceived& e) {
+    codec::JsonWriter j;
+    j.begin_object()
+        .field("kind", "payload_received")
+        .field("stream_type", stream_type_name(e.stream_type))
+        .field("stream_type_code", static_cast<uint8_t>(e.stream_type))
+        .field("stream_id", e.stream_id)
+        .field("sequence_no", e.sequence_no)
+        .field("flags", e.flags)
+        .field("codec", e.codec)
+        .field_base64("plaintext_b64", e.plaintext)
+        .end_object();
+    return std::string(j.text());
+  };
+  const StreamType types[] = {StreamType::kControl, StreamType::kAudio, StreamType::kText, StreamType::kSignal};
+  const uint32_t numbers[] = {0, 9, 10, 99, 100, 65535, 4294967295u};
+  const size_t sizes[] = {0, 1, 2, 3, 27, 28, 29, 160, 1200};
+  std::vector<NodeEvent> events;
+  std::string want = "[";
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes plaintext(sizes[i]);
+    for (size_t b = 0; b < plaintext.size(); ++b) plaintext[b] = static_cast<uint8_t>(b * 7 + i);
+    const uint32_t n = numbers[i % std::size(numbers)];
+    const PayloadReceived e{types[i % 4], n, numbers[(i + 3) % std::size(numbers)], static_cast<uint16_t>(n),
+                            static_cast<uint8_t>(i % 3), plaintext};
+    if (i != 0) want += ",";
+    want += field_by_field(e);
+    events.push_back(e);
+    if (i % 3 == 1) {
+      want += R"(,{"kind":"coordinator_claim","claimant":)" + std::to_string(i) + "}";
+      events.push_back(CoordinatorClaim{static_cast<uint32_t>(i)});
+    }
+  }
+  want += "]";
+  EXPECT_EQ(events_to_json(events), want);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "codec/base64.h"
 #include "ffi/mls_registry.h"
 #include "ffi/node_registry.h"
 #include "node/envelope.h"
@@ -189,6 +190,43 @@ TEST(NodeOverMlsSessions, ThreeMembersFramesAndATransitionInStepWithACommit) {
   EXPECT_EQ(got[0]["reason"], "aead open: aead: authentication failed");
 
   for (const Member* m : {&a, &b, &c, &d}) {
+    qel_node_destroy(m->node);
+    qel_mls_destroy(m->mls);
+  }
+}
+
+// A receiver opens each payload into the room its last delivered one held:
+// payloads growing and shrinking, one past the room kept, an empty one and
+// one that does not open each come out as sent.
+TEST(NodeOverMlsSessions, PayloadsOfChangingSizesComeOutAsSent) {
+  Member a = create_session(1, "alice"), b = create_session(2, "bob");
+  auto [commit_b, welcome_b] = invite(a, b);
+  ASSERT_TRUE(qel_mls_finalize_commit(a.mls)) << last_error();
+  ASSERT_TRUE(qel_mls_accept_welcome(b.mls, welcome_b.data(), welcome_b.size())) << last_error();
+  uint8_t gid[16];
+  ASSERT_TRUE(qel_mls_group_id(a.mls, gid));
+  for (Member* m : {&a, &b}) start_node(*m, gid);
+
+  const size_t sizes[] = {1200, 3, 0, 160, 70000, 5, 2000, 1200};
+  uint8_t fill = 0;
+  for (size_t size : sizes) {
+    std::string text(size, '\0');
+    for (char& ch : text) ch = static_cast<char>(++fill);
+    Bytes frame = payload(a, node::StreamType::kAudio, text);
+    if (size == 5) {
+      // A frame whose payload does not open, before the genuine one.
+      node::FrameEnvelope bad = *node::decode_frame(frame);
+      bad.pl[0] ^= 1;
+      const json refused = deliver(b, node::encode_frame(bad));
+      ASSERT_EQ(kinds(refused), "error");
+      EXPECT_EQ(refused[0]["code"], 6);
+    }
+    const json got = deliver(b, frame);
+    ASSERT_EQ(kinds(got), "payload_received") << size;
+    EXPECT_EQ(got[0]["plaintext_b64"], codec::base64_encode(as_bytes(text))) << size;
+  }
+
+  for (const Member* m : {&a, &b}) {
     qel_node_destroy(m->node);
     qel_mls_destroy(m->mls);
   }
