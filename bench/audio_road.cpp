@@ -22,6 +22,7 @@
 #include "node/receive.h"
 #include "node/send.h"
 #include "quendrel.h"
+#include "support/paired.h"
 #include "support/ratios.h"
 
 namespace {
@@ -131,57 +132,97 @@ class JsonField {
 
 constexpr size_t kFrameSize = 160;
 
-void BM_AudioRoad(benchmark::State& state) {
-  const uint8_t format = static_cast<uint8_t>(state.range(0));
-  Pair pair;
-  const uint32_t tx = vux_client_create(), rx = vux_client_create();
-  const uint64_t phase = qel_mls_epoch(pair.a.mls);
-  const Bytes frame(kFrameSize, 0x5A);
-  Bytes plaintext;
-  const JsonField plaintext_b64(R"("plaintext_b64":)"), codec_field(R"("codec":)");
-  uint64_t ts = 0;
-  for (auto _ : state) {
-    ByteBuffer sent = vux_client_send(tx, pair.a.node, pair.a.mls, 1, 7, ts += 960, frame.data(), frame.size(), format);
+// One frame of the whole road per step(): send, the receiver's node, the
+// host's decode of the payload and the client's verdict.
+class AudioRoad {
+ public:
+  explicit AudioRoad(uint8_t format)
+      : format_(format), tx_(vux_client_create()), rx_(vux_client_create()), phase_(qel_mls_epoch(pair_.a.mls)) {}
+  ~AudioRoad() {
+    vux_client_destroy(tx_);
+    vux_client_destroy(rx_);
+  }
+
+  void step() {
+    ByteBuffer sent =
+        vux_client_send(tx_, pair_.a.node, pair_.a.mls, 1, 7, ts_ += 960, frame_.data(), frame_.size(), format_);
     if (sent.data == nullptr) die("vux_client_send");
-    char* events = qel_node_on_wire(pair.b.node, pair.b.mls, sent.data + 4, sent.len - 4);
+    char* events = qel_node_on_wire(pair_.b.node, pair_.b.mls, sent.data + 4, sent.len - 4);
     qel_buffer_free(sent);
     const std::string_view json(events);
-    if (!base64_decode(plaintext_b64.in(json), plaintext)) die("plaintext_b64");
-    const uint8_t codec = static_cast<uint8_t>(codec_field.in(json).front() - '0');
+    if (!base64_decode(plaintext_b64_.in(json), plaintext_)) die("plaintext_b64");
+    const uint8_t codec = static_cast<uint8_t>(codec_field_.in(json).front() - '0');
     qel_string_free(events);
-    char* verdict = vux_client_accept(rx, phase, plaintext.data(), plaintext.size(), codec);
+    char* verdict = vux_client_accept(rx_, phase_, plaintext_.data(), plaintext_.size(), codec);
     if (std::strncmp(verdict, R"({"status":"new")", 15) != 0) die(verdict);
     qel_string_free(verdict);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameSize));
-  vux_client_destroy(tx);
-  vux_client_destroy(rx);
-}
-BENCHMARK(BM_AudioRoad)->ArgName("format")->DenseRange(0, 2);
+
+ private:
+  Pair pair_;
+  const uint8_t format_;
+  const uint32_t tx_, rx_;
+  const uint64_t phase_;
+  const Bytes frame_ = Bytes(kFrameSize, 0x5A);
+  Bytes plaintext_;
+  const JsonField plaintext_b64_{R"("plaintext_b64":)"}, codec_field_{R"("codec":)"};
+  uint64_t ts_ = 0;
+};
 
 // The same members' nodes carrying a 160-byte payload with no client and no
 // C layer: the part of the road that is the node's and the group's.
-void BM_NodeOnlyRoad(benchmark::State& state) {
-  Pair pair;
-  auto na = ffi::lookup_node(pair.a.node), nb = ffi::lookup_node(pair.b.node);
-  auto ma = ffi::lookup_mls_group(pair.a.mls), mb = ffi::lookup_mls_group(pair.b.mls);
-  ffi::SessionFrameCipher ca(ma.object()), cb(mb.object());
-  const Bytes payload(kFrameSize, 0x5A);
-  for (auto _ : state) {
-    Result<node::SentFrame> sent = node::send_payload(na.object(), ca, 1, node::StreamType::kAudio, payload, 0);
+class NodeOnlyRoad {
+ public:
+  NodeOnlyRoad()
+      : na_(ffi::lookup_node(pair_.a.node)),
+        nb_(ffi::lookup_node(pair_.b.node)),
+        ma_(ffi::lookup_mls_group(pair_.a.mls)),
+        mb_(ffi::lookup_mls_group(pair_.b.mls)),
+        ca_(ma_.object()),
+        cb_(mb_.object()) {}
+
+  void step() {
+    Result<node::SentFrame> sent = node::send_payload(na_.object(), ca_, 1, node::StreamType::kAudio, payload_, 0);
     if (!sent.ok()) die("node_send");
-    node::on_wire(nb.object(), cb, sent->envelope());
+    node::on_wire(nb_.object(), cb_, sent->envelope());
     // Drained as qel_node_on_wire drains the queue.
-    CText json = node::events_to_json(nb.object().events());
-    nb.object().clear_events();
+    CText json = node::events_to_json(nb_.object().events());
+    nb_.object().clear_events();
     benchmark::DoNotOptimize(json.view().data());
   }
+
+ private:
+  Pair pair_;
+  ffi::CellRef<node::Node> na_, nb_;
+  ffi::CellRef<session::MlsSession> ma_, mb_;
+  ffi::SessionFrameCipher ca_, cb_;
+  const Bytes payload_ = Bytes(kFrameSize, 0x5A);
+};
+
+void BM_AudioRoad(benchmark::State& state) {
+  AudioRoad road(static_cast<uint8_t>(state.range(0)));
+  for (auto _ : state) road.step();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameSize));
+}
+BENCHMARK(BM_AudioRoad)->ArgName("format")->DenseRange(0, 2);
+
+void BM_NodeOnlyRoad(benchmark::State& state) {
+  NodeOnlyRoad road;
+  for (auto _ : state) road.step();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameSize));
 }
 BENCHMARK(BM_NodeOnlyRoad);
 
-QUENDREL_BENCH_RATIO("audio road (CBOR) / node-only road", "BM_AudioRoad/format:0", "BM_NodeOnlyRoad", 1.5);
-QUENDREL_BENCH_RATIO("audio road (Protobuf) / node-only road", "BM_AudioRoad/format:1", "BM_NodeOnlyRoad", 1.5);
-QUENDREL_BENCH_RATIO("audio road (FlatBuffers) / node-only road", "BM_AudioRoad/format:2", "BM_NodeOnlyRoad", 1.5);
+// The goals: both roads in alternating batches (support/paired.h).
+void BM_AudioRoadVsNodeOnly(benchmark::State& state) {
+  AudioRoad road(static_cast<uint8_t>(state.range(0)));
+  NodeOnlyRoad node_only;
+  bench::run_paired(state, 128, [&] { road.step(); }, [&] { node_only.step(); });
+}
+BENCHMARK(BM_AudioRoadVsNodeOnly)->ArgName("format")->DenseRange(0, 2);
+
+QUENDREL_BENCH_PAIRED_RATIO("audio road (CBOR) / node-only road", "BM_AudioRoadVsNodeOnly/format:0", 1.5);
+QUENDREL_BENCH_PAIRED_RATIO("audio road (Protobuf) / node-only road", "BM_AudioRoadVsNodeOnly/format:1", 1.5);
+QUENDREL_BENCH_PAIRED_RATIO("audio road (FlatBuffers) / node-only road", "BM_AudioRoadVsNodeOnly/format:2", 1.5);
 
 }  // namespace

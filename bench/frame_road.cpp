@@ -19,6 +19,7 @@
 #include "mls/crypto/labeled.h"
 #include "node/send.h"
 #include "quendrel.h"
+#include "support/paired.h"
 #include "support/raw_aead.h"
 #include "support/ratios.h"
 
@@ -53,73 +54,109 @@ Bytes take(ByteBuffer b, const char* what) {
   return out;
 }
 
-void BM_FrameRoad(benchmark::State& state) {
-  const uint32_t sender_mls = qel_mls_create(reinterpret_cast<const uint8_t*>("alice"), 5);
-  const uint32_t receiver_mls = qel_mls_create(reinterpret_cast<const uint8_t*>("bob"), 3);
-  if (sender_mls == 0 || receiver_mls == 0) die("qel_mls_create");
-  const Bytes kp = take(qel_mls_export_key_package(receiver_mls), "key package");
-  const Bytes welcome = take(qel_mls_invite(sender_mls, kp.data(), kp.size()), "invite");
-  if (!qel_mls_accept_welcome(receiver_mls, welcome.data(), welcome.size())) die("accept welcome");
-  uint8_t gid[16];
-  if (!qel_mls_group_id(sender_mls, gid)) die("group id");
-  const uint32_t sender = qel_node_create(1, gid);
-  const uint32_t receiver = qel_node_create(2, gid);
-  qel_node_bootstrap_creator(sender, 0);
-  qel_node_bootstrap_creator(receiver, 0);
-  qel_string_free(qel_node_drain_events(receiver));
-  auto node = ffi::lookup_node(sender);
-  auto mls = ffi::lookup_mls_group(sender_mls);
-  const Bytes payload(static_cast<size_t>(state.range(0)), 0x5A);
+// One frame of the road per step(), between two members of a real group.
+class FrameRoad {
+ public:
+  explicit FrameRoad(size_t size) : payload_(size, 0x5A) {
+    sender_mls_ = qel_mls_create(reinterpret_cast<const uint8_t*>("alice"), 5);
+    receiver_mls_ = qel_mls_create(reinterpret_cast<const uint8_t*>("bob"), 3);
+    if (sender_mls_ == 0 || receiver_mls_ == 0) die("qel_mls_create");
+    const Bytes kp = take(qel_mls_export_key_package(receiver_mls_), "key package");
+    const Bytes welcome = take(qel_mls_invite(sender_mls_, kp.data(), kp.size()), "invite");
+    if (!qel_mls_accept_welcome(receiver_mls_, welcome.data(), welcome.size())) die("accept welcome");
+    uint8_t gid[16];
+    if (!qel_mls_group_id(sender_mls_, gid)) die("group id");
+    sender_ = qel_node_create(1, gid);
+    receiver_ = qel_node_create(2, gid);
+    qel_node_bootstrap_creator(sender_, 0);
+    qel_node_bootstrap_creator(receiver_, 0);
+    qel_string_free(qel_node_drain_events(receiver_));
+    node_ = ffi::lookup_node(sender_);
+    mls_ = ffi::lookup_mls_group(sender_mls_);
+  }
+  ~FrameRoad() {
+    node_ = {};
+    mls_ = {};
+    qel_node_destroy(sender_);
+    qel_node_destroy(receiver_);
+    qel_mls_destroy(sender_mls_);
+    qel_mls_destroy(receiver_mls_);
+  }
 
-  for (auto _ : state) {
+  void step() {
     // The sent frame is the buffer a host would hand on; the receiver reads
     // its envelope where it stands.
     node::SentFrame sent;
     {
       // As a client send holds them: node, then MLS session.
-      std::lock_guard node_lock(node.mutex());
-      std::lock_guard mls_lock(mls.mutex());
-      ffi::SessionFrameCipher cipher(mls.object());
-      auto result = node::send_payload(node.object(), cipher, 0, node::StreamType::kAudio, payload, 0);
+      std::lock_guard node_lock(node_.mutex());
+      std::lock_guard mls_lock(mls_.mutex());
+      ffi::SessionFrameCipher cipher(mls_.object());
+      auto result = node::send_payload(node_.object(), cipher, 0, node::StreamType::kAudio, payload_, 0);
       if (!result.ok()) die(result.error().message.c_str());
       sent = std::move(result).value();
     }
     const ByteView envelope = sent.envelope();
-    char* events = qel_node_on_wire(receiver, receiver_mls, envelope.data(), envelope.size());
+    char* events = qel_node_on_wire(receiver_, receiver_mls_, envelope.data(), envelope.size());
     benchmark::DoNotOptimize(events);
     qel_string_free(events);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  qel_node_destroy(sender);
-  qel_node_destroy(receiver);
-  qel_mls_destroy(sender_mls);
-  qel_mls_destroy(receiver_mls);
-}
-BENCHMARK(BM_FrameRoad)->Arg(160)->Arg(1200);
+
+ private:
+  const Bytes payload_;
+  uint32_t sender_mls_ = 0, receiver_mls_ = 0, sender_ = 0, receiver_ = 0;
+  ffi::CellRef<node::Node> node_;
+  ffi::CellRef<session::MlsSession> mls_;
+};
 
 // The raw baseline: seal and open of the same size with ChaCha20-Poly1305 on
 // one reused context per side, each frame with its own nonce.
-void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
-  const std::vector<uint8_t> key(32, 0x33), payload(static_cast<size_t>(state.range(0)), 0x5A);
-  bench::RawAead sender(bench::RawAead::kChaCha20Poly1305, key), receiver(bench::RawAead::kChaCha20Poly1305, key);
-  std::vector<uint8_t> sealed(payload.size() + 16), opened(payload.size());
-  uint32_t seq = 0;
-  for (auto _ : state) {
-    const auto nonce = nonce_of(++seq);
-    sender.seal(nonce.data(), nullptr, 0, payload.data(), payload.size(), sealed.data());
-    if (!receiver.open(nonce.data(), nullptr, 0, sealed.data(), payload.size(), opened.data())) {
-      state.SkipWithError("open failed");
-    }
-    benchmark::DoNotOptimize(opened.data());
+class RawSealOpen {
+ public:
+  explicit RawSealOpen(size_t size)
+      : payload_(size, 0x5A), sealed_(size + 16), opened_(size), sender_(kCipher, key_), receiver_(kCipher, key_) {}
+
+  void step() {
+    const auto nonce = nonce_of(++seq_);
+    sender_.seal(nonce.data(), nullptr, 0, payload_.data(), payload_.size(), sealed_.data());
+    if (!receiver_.open(nonce.data(), nullptr, 0, sealed_.data(), payload_.size(), opened_.data())) std::abort();
+    benchmark::DoNotOptimize(opened_.data());
   }
+
+ private:
+  static constexpr bench::RawAead::Cipher kCipher = bench::RawAead::kChaCha20Poly1305;
+  const std::vector<uint8_t> key_ = std::vector<uint8_t>(32, 0x33);
+  const std::vector<uint8_t> payload_;
+  std::vector<uint8_t> sealed_, opened_;
+  bench::RawAead sender_, receiver_;
+  uint32_t seq_ = 0;
+};
+
+void BM_FrameRoad(benchmark::State& state) {
+  FrameRoad road(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) road.step();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FrameRoad)->Arg(160)->Arg(1200);
+
+void BM_ChaCha20Poly1305SealOpen(benchmark::State& state) {
+  RawSealOpen raw(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) raw.step();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ChaCha20Poly1305SealOpen)->Arg(160)->Arg(1200);
 
-QUENDREL_BENCH_RATIO("frame road / raw ChaCha20-Poly1305 seal+open, 160 B", "BM_FrameRoad/160",
-                     "BM_ChaCha20Poly1305SealOpen/160", 1.3);
-QUENDREL_BENCH_RATIO("frame road / raw ChaCha20-Poly1305 seal+open, 1200 B", "BM_FrameRoad/1200",
-                     "BM_ChaCha20Poly1305SealOpen/1200", 1.5);
+// The goals: the road and the raw cipher in alternating batches
+// (support/paired.h).
+void BM_FrameRoadVsRaw(benchmark::State& state) {
+  FrameRoad road(static_cast<size_t>(state.range(0)));
+  RawSealOpen raw(static_cast<size_t>(state.range(0)));
+  bench::run_paired(state, 128, [&] { road.step(); }, [&] { raw.step(); });
+}
+BENCHMARK(BM_FrameRoadVsRaw)->Arg(160)->Arg(1200);
+
+QUENDREL_BENCH_PAIRED_RATIO("frame road / raw ChaCha20-Poly1305 seal+open, 160 B", "BM_FrameRoadVsRaw/160", 1.3);
+QUENDREL_BENCH_PAIRED_RATIO("frame road / raw ChaCha20-Poly1305 seal+open, 1200 B", "BM_FrameRoadVsRaw/1200", 1.5);
 
 // The sender's and the receiver's derivation of one frame key.
 void BM_TwoFrameKeyExports(benchmark::State& state) {
