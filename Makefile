@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 DEMO_TARGETS ?= quendrel_demo
 MAKEFLAGS += --no-print-directory
 # The thread-sanitizer pass runs the Concurrent tests alone, so it builds only
-# the test programs that hold them (a program added here must hold one).
+# the test programs that hold them (a program added here must hold one), and
+# of those only the files that hold them.
 TSAN_TARGETS ?= test_ffi test_sframe test_sframe_api test_mls test_session test_node_exports \
 	test_client_exports test_clients
 CMAKE_FLAGS ?=
@@ -49,7 +50,8 @@ test-asan: setup
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 test-tsan: setup
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDREL_SANITIZE=thread >/dev/null
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDREL_SANITIZE=thread \
+	  -DQUENDREL_CONCURRENT_TESTS_ONLY=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -R Concurrent
 
