@@ -22,6 +22,7 @@
 #include "node/receive.h"
 #include "node/send.h"
 #include "quendrel.h"
+#include "support/member_pair.h"
 #include "support/paired.h"
 #include "support/ratios.h"
 
@@ -36,45 +37,7 @@ using namespace quendrel;
   std::abort();
 }
 
-Bytes take(ByteBuffer b, const char* what) {
-  if (b.data == nullptr) die(what);
-  Bytes out(b.data, b.data + b.len);
-  qel_buffer_free(b);
-  return out;
-}
 
-struct Member {
-  uint32_t mls = 0;  // the MLS session, as the client sends and qel_node_on_wire take it
-  uint32_t node = 0;
-};
-
-// Two members of one group at the same epoch, with ACTIVE nodes.
-struct Pair {
-  Member a, b;
-
-  Pair() {
-    a.mls = qel_mls_create(reinterpret_cast<const uint8_t*>("alice"), 5);
-    b.mls = qel_mls_create(reinterpret_cast<const uint8_t*>("bob"), 3);
-    if (a.mls == 0 || b.mls == 0) die("qel_mls_create");
-    const Bytes kp = take(qel_mls_export_key_package(b.mls), "key package");
-    const Bytes welcome = take(qel_mls_invite(a.mls, kp.data(), kp.size()), "invite");
-    if (!qel_mls_accept_welcome(b.mls, welcome.data(), welcome.size())) die("accept welcome");
-    uint8_t gid[16];
-    if (!qel_mls_group_id(a.mls, gid)) die("group id");
-    const uint64_t epoch = qel_mls_epoch(a.mls);
-    for (Member* m : {&a, &b}) {
-      m->node = qel_node_create(m == &a ? 1 : 2, gid);
-      qel_node_bootstrap_creator(m->node, epoch);
-      qel_string_free(qel_node_drain_events(m->node));
-    }
-  }
-  ~Pair() {
-    for (Member* m : {&a, &b}) {
-      qel_node_destroy(m->node);
-      qel_mls_destroy(m->mls);
-    }
-  }
-};
 
 // The host's decoder for "plaintext_b64", writing into a buffer it sizes
 // once, four characters into three bytes at a time.
@@ -137,7 +100,7 @@ constexpr size_t kFrameSize = 160;
 class AudioRoad {
  public:
   explicit AudioRoad(uint8_t format)
-      : format_(format), tx_(vux_client_create()), rx_(vux_client_create()), phase_(qel_mls_epoch(pair_.a.mls)) {}
+      : format_(format), tx_(vux_client_create()), rx_(vux_client_create()), phase_(qel_mls_epoch(pair_.mls_a)) {}
   ~AudioRoad() {
     vux_client_destroy(tx_);
     vux_client_destroy(rx_);
@@ -145,9 +108,9 @@ class AudioRoad {
 
   void step() {
     ByteBuffer sent =
-        vux_client_send(tx_, pair_.a.node, pair_.a.mls, 1, 7, ts_ += 960, frame_.data(), frame_.size(), format_);
+        vux_client_send(tx_, pair_.node_a, pair_.mls_a, 1, 7, ts_ += 960, frame_.data(), frame_.size(), format_);
     if (sent.data == nullptr) die("vux_client_send");
-    char* events = qel_node_on_wire(pair_.b.node, pair_.b.mls, sent.data + 4, sent.len - 4);
+    char* events = qel_node_on_wire(pair_.node_b, pair_.mls_b, sent.data + 4, sent.len - 4);
     qel_buffer_free(sent);
     const std::string_view json(events);
     if (!base64_decode(plaintext_b64_.in(json), plaintext_)) die("plaintext_b64");
@@ -159,7 +122,7 @@ class AudioRoad {
   }
 
  private:
-  Pair pair_;
+  bench::MemberPair pair_;
   const uint8_t format_;
   const uint32_t tx_, rx_;
   const uint64_t phase_;
@@ -174,10 +137,10 @@ class AudioRoad {
 class NodeOnlyRoad {
  public:
   NodeOnlyRoad()
-      : na_(ffi::lookup_node(pair_.a.node)),
-        nb_(ffi::lookup_node(pair_.b.node)),
-        ma_(ffi::lookup_mls_group(pair_.a.mls)),
-        mb_(ffi::lookup_mls_group(pair_.b.mls)),
+      : na_(ffi::lookup_node(pair_.node_a)),
+        nb_(ffi::lookup_node(pair_.node_b)),
+        ma_(ffi::lookup_mls_group(pair_.mls_a)),
+        mb_(ffi::lookup_mls_group(pair_.mls_b)),
         ca_(ma_.object()),
         cb_(mb_.object()) {}
 
@@ -192,7 +155,7 @@ class NodeOnlyRoad {
   }
 
  private:
-  Pair pair_;
+  bench::MemberPair pair_;
   ffi::CellRef<node::Node> na_, nb_;
   ffi::CellRef<session::MlsSession> ma_, mb_;
   ffi::SessionFrameCipher ca_, cb_;

@@ -19,6 +19,7 @@
 #include "mls/crypto/labeled.h"
 #include "node/send.h"
 #include "quendrel.h"
+#include "support/member_pair.h"
 #include "support/paired.h"
 #include "support/raw_aead.h"
 #include "support/ratios.h"
@@ -47,41 +48,12 @@ std::array<uint8_t, crypto::kAeadNonceSize> nonce_of(uint32_t seq) {
   std::abort();
 }
 
-Bytes take(ByteBuffer b, const char* what) {
-  if (b.data == nullptr) die(what);
-  Bytes out(b.data, b.data + b.len);
-  qel_buffer_free(b);
-  return out;
-}
 
 // One frame of the road per step(), between two members of a real group.
 class FrameRoad {
  public:
-  explicit FrameRoad(size_t size) : payload_(size, 0x5A) {
-    sender_mls_ = qel_mls_create(reinterpret_cast<const uint8_t*>("alice"), 5);
-    receiver_mls_ = qel_mls_create(reinterpret_cast<const uint8_t*>("bob"), 3);
-    if (sender_mls_ == 0 || receiver_mls_ == 0) die("qel_mls_create");
-    const Bytes kp = take(qel_mls_export_key_package(receiver_mls_), "key package");
-    const Bytes welcome = take(qel_mls_invite(sender_mls_, kp.data(), kp.size()), "invite");
-    if (!qel_mls_accept_welcome(receiver_mls_, welcome.data(), welcome.size())) die("accept welcome");
-    uint8_t gid[16];
-    if (!qel_mls_group_id(sender_mls_, gid)) die("group id");
-    sender_ = qel_node_create(1, gid);
-    receiver_ = qel_node_create(2, gid);
-    qel_node_bootstrap_creator(sender_, 0);
-    qel_node_bootstrap_creator(receiver_, 0);
-    qel_string_free(qel_node_drain_events(receiver_));
-    node_ = ffi::lookup_node(sender_);
-    mls_ = ffi::lookup_mls_group(sender_mls_);
-  }
-  ~FrameRoad() {
-    node_ = {};
-    mls_ = {};
-    qel_node_destroy(sender_);
-    qel_node_destroy(receiver_);
-    qel_mls_destroy(sender_mls_);
-    qel_mls_destroy(receiver_mls_);
-  }
+  explicit FrameRoad(size_t size)
+      : payload_(size, 0x5A), node_(ffi::lookup_node(pair_.node_a)), mls_(ffi::lookup_mls_group(pair_.mls_a)) {}
 
   void step() {
     // The sent frame is the buffer a host would hand on; the receiver reads
@@ -97,14 +69,14 @@ class FrameRoad {
       sent = std::move(result).value();
     }
     const ByteView envelope = sent.envelope();
-    char* events = qel_node_on_wire(receiver_, receiver_mls_, envelope.data(), envelope.size());
+    char* events = qel_node_on_wire(pair_.node_b, pair_.mls_b, envelope.data(), envelope.size());
     benchmark::DoNotOptimize(events);
     qel_string_free(events);
   }
 
  private:
+  bench::MemberPair pair_;
   const Bytes payload_;
-  uint32_t sender_mls_ = 0, receiver_mls_ = 0, sender_ = 0, receiver_ = 0;
   ffi::CellRef<node::Node> node_;
   ffi::CellRef<session::MlsSession> mls_;
 };

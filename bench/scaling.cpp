@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quendrel.h"
+#include "support/member_pair.h"
 #include "support/raw_aead.h"
 #include "support/ratios.h"
 
@@ -43,12 +44,6 @@ using quendrel::bench::RawAead;
   std::abort();
 }
 
-std::vector<uint8_t> take(ByteBuffer b, const char* what) {
-  if (b.data == nullptr) die(what);
-  std::vector<uint8_t> out(b.data, b.data + b.len);
-  qel_buffer_free(b);
-  return out;
-}
 
 int processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -56,35 +51,7 @@ constexpr size_t kAudioFrame = 160;
 constexpr size_t kMediaFrame = 1200;
 constexpr size_t kMetadata = 12;
 
-// Two members of one group at the same epoch, each with an ACTIVE node.
-struct Pair {
-  uint32_t mls_a = 0, mls_b = 0, node_a = 0, node_b = 0;
-
-  Pair() {
-    mls_a = qel_mls_create(reinterpret_cast<const uint8_t*>("alice"), 5);
-    mls_b = qel_mls_create(reinterpret_cast<const uint8_t*>("bob"), 3);
-    if (mls_a == 0 || mls_b == 0) die("qel_mls_create");
-    const auto kp = take(qel_mls_export_key_package(mls_b), "key package");
-    const auto welcome = take(qel_mls_invite(mls_a, kp.data(), kp.size()), "invite");
-    if (!qel_mls_accept_welcome(mls_b, welcome.data(), welcome.size())) die("accept welcome");
-    uint8_t gid[16];
-    if (!qel_mls_group_id(mls_a, gid)) die("group id");
-    const uint64_t epoch = qel_mls_epoch(mls_a);
-    node_a = qel_node_create(1, gid);
-    node_b = qel_node_create(2, gid);
-    qel_node_bootstrap_creator(node_a, epoch);
-    qel_node_bootstrap_creator(node_b, epoch);
-    qel_string_free(qel_node_drain_events(node_b));
-  }
-  ~Pair() {
-    qel_node_destroy(node_a);
-    qel_node_destroy(node_b);
-    qel_mls_destroy(mls_a);
-    qel_mls_destroy(mls_b);
-  }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
-};
+using Pair = quendrel::bench::MemberPair;
 
 // One frame of the audio road: sent by a's node through client, received by
 // b's node, the events freed as a host frees them.

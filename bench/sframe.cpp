@@ -47,18 +47,6 @@ struct Media {
   }
 };
 
-void BM_SFrameEncrypt(benchmark::State& st) {
-  Media media(static_cast<uint8_t>(st.range(0)));
-  const std::vector<uint8_t> payload(static_cast<size_t>(st.range(1)), 0xA5), metadata(kMetadata, 0x01);
-  for (auto _ : st) {
-    ByteBuffer frame = qel_sframe_encrypt(media.encryptor, payload.data(), payload.size(), metadata.data(),
-                                          metadata.size());
-    benchmark::DoNotOptimize(frame.data);
-    qel_buffer_free(frame);
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(1));
-}
-
 // Frames come from the wire, so each decrypt reads a frame it has not read
 // before: both the library and the raw baseline below run over a ring of
 // distinct frames of about 1 MiB (at least 16 frames). Every frame opens only
@@ -71,48 +59,75 @@ size_t ring_size(size_t frame) { return std::max<size_t>(16, (size_t{1} << 20) /
 
 // Operations per batch of a paired benchmark: about 128 KiB of frames, at
 // most 256 frames, and fewer than a ring holds.
-size_t batch_of(size_t frame) { return std::clamp<size_t>((size_t{1} << 17) / frame, 2, std::min<size_t>(256, ring_size(frame) - 1)); }
+size_t batch_of(size_t frame) {
+  return std::clamp<size_t>((size_t{1} << 17) / frame, 2, std::min<size_t>(256, ring_size(frame) - 1));
+}
 
-void BM_SFrameDecrypt(benchmark::State& st) {
-  const uint8_t suite = static_cast<uint8_t>(st.range(0));
-  Media media(suite);
-  const std::vector<uint8_t> payload(static_cast<size_t>(st.range(1)), 0xA5), metadata(kMetadata, 0x01);
-  std::vector<std::vector<uint8_t>> ring;
-  for (size_t i = 0; i < ring_size(payload.size()); ++i) {
-    ByteBuffer f = qel_sframe_encrypt(media.encryptor, payload.data(), payload.size(), metadata.data(),
-                                      metadata.size());
-    if (f.data == nullptr) die("encrypt");
-    ring.emplace_back(f.data, f.data + f.len);
-    qel_buffer_free(f);
+// One frame per step(): arguments suite selector and frame size, as in
+// sizes() below.
+class Sealing {
+ public:
+  explicit Sealing(const benchmark::State& st)
+      : media_(static_cast<uint8_t>(st.range(0))), payload_(static_cast<size_t>(st.range(1)), 0xA5) {}
+
+  void step() {
+    ByteBuffer frame = qel_sframe_encrypt(media_.encryptor, payload_.data(), payload_.size(), metadata_.data(),
+                                          metadata_.size());
+    benchmark::DoNotOptimize(frame.data);
+    qel_buffer_free(frame);
   }
-  auto hearing_sender = [&] {
-    const uint32_t r = qel_sframe_session_create(media.mls, suite, kLabel.data(), kLabel.size());
-    ByteBuffer first = qel_sframe_decrypt(r, ring[0].data(), ring[0].size(), metadata.data(), metadata.size(), nullptr);
-    if (first.data == nullptr) die("decrypt");
-    qel_buffer_free(first);
-    return r;
-  };
-  uint32_t receiver = hearing_sender();
-  size_t next = 1;
-  for (auto _ : st) {
-    if (next == ring.size()) {
-      st.PauseTiming();
-      qel_sframe_session_free(receiver);
-      receiver = hearing_sender();
-      next = 1;
-      st.ResumeTiming();
+
+ private:
+  Media media_;
+  const std::vector<uint8_t> payload_, metadata_ = std::vector<uint8_t>(kMetadata, 0x01);
+};
+
+class Opening {
+ public:
+  explicit Opening(const benchmark::State& st) : suite_(static_cast<uint8_t>(st.range(0))), media_(suite_) {
+    const std::vector<uint8_t> payload(static_cast<size_t>(st.range(1)), 0xA5);
+    for (size_t i = 0; i < ring_size(payload.size()); ++i) {
+      ByteBuffer f = qel_sframe_encrypt(media_.encryptor, payload.data(), payload.size(), metadata_.data(),
+                                        metadata_.size());
+      if (f.data == nullptr) die("encrypt");
+      ring_.emplace_back(f.data, f.data + f.len);
+      qel_buffer_free(f);
     }
-    const std::vector<uint8_t>& f = ring[next++];
+    next_ = ring_.size();
+  }
+  ~Opening() { qel_sframe_session_free(receiver_); }
+
+  // Frames of the ring the current session has not opened yet.
+  size_t left() const { return ring_.size() - next_; }
+
+  // A new session that has heard the sender's first frame.
+  void renew() {
+    qel_sframe_session_free(receiver_);
+    receiver_ = qel_sframe_session_create(media_.mls, suite_, kLabel.data(), kLabel.size());
+    next_ = 0;
+    step();
+  }
+
+  void step() {
+    const std::vector<uint8_t>& f = ring_[next_++];
     uint32_t sender = 0;
-    ByteBuffer plain = qel_sframe_decrypt(receiver, f.data(), f.size(), metadata.data(), metadata.size(), &sender);
+    ByteBuffer plain =
+        qel_sframe_decrypt(receiver_, f.data(), f.size(), metadata_.data(), metadata_.size(), &sender);
     if (plain.data == nullptr) die("decrypt");
     qel_buffer_free(plain);
   }
-  qel_sframe_session_free(receiver);
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(1));
-}
+
+ private:
+  const uint8_t suite_;
+  Media media_;
+  const std::vector<uint8_t> metadata_ = std::vector<uint8_t>(kMetadata, 0x01);
+  std::vector<std::vector<uint8_t>> ring_;
+  uint32_t receiver_ = 0;
+  size_t next_ = 0;
+};
 
 RawAead::Cipher raw_cipher(int64_t suite) { return suite == 0 ? RawAead::kAes128Gcm : RawAead::kAes256Gcm; }
+std::vector<uint8_t> raw_key(int64_t suite) { return std::vector<uint8_t>(suite == 0 ? 16 : 32, 0x44); }
 
 // The associated data of the frames the library seals and opens here:
 // metadata and a header of 6 or 7 bytes (config byte, the 3-byte KID of
@@ -120,34 +135,82 @@ RawAead::Cipher raw_cipher(int64_t suite) { return suite == 0 ? RawAead::kAes128
 // blocks, so a shorter stand-in would spare the baseline one block per frame.
 constexpr size_t kRawAad = kMetadata + 6;
 
-void BM_RawAesGcmSeal(benchmark::State& st) {
-  RawAead aead(raw_cipher(st.range(0)), std::vector<uint8_t>(st.range(0) == 0 ? 16 : 32, 0x44));
-  const std::vector<uint8_t> nonce(12, 0x01), aad(kRawAad, 0x02), payload(static_cast<size_t>(st.range(1)), 0xA5);
-  std::vector<uint8_t> out(payload.size() + 16);
+class RawSealing {
+ public:
+  explicit RawSealing(const benchmark::State& st)
+      : aead_(raw_cipher(st.range(0)), raw_key(st.range(0))),
+        payload_(static_cast<size_t>(st.range(1)), 0xA5),
+        out_(payload_.size() + 16) {}
+
+  void step() {
+    aead_.seal(nonce_.data(), aad_.data(), aad_.size(), payload_.data(), payload_.size(), out_.data());
+    benchmark::DoNotOptimize(out_.data());
+  }
+
+ private:
+  RawAead aead_;
+  const std::vector<uint8_t> nonce_ = std::vector<uint8_t>(12, 0x01), aad_ = std::vector<uint8_t>(kRawAad, 0x02);
+  const std::vector<uint8_t> payload_;
+  std::vector<uint8_t> out_;
+};
+
+// The same ring of distinct messages as Opening reads.
+class RawOpening {
+ public:
+  explicit RawOpening(const benchmark::State& st)
+      : aead_(raw_cipher(st.range(0)), raw_key(st.range(0))), size_(static_cast<size_t>(st.range(1))), out_(size_) {
+    const std::vector<uint8_t> payload(size_, 0xA5);
+    for (size_t i = 0; i < ring_size(size_); ++i) {
+      nonces_.emplace_back(12, static_cast<uint8_t>(i));
+      ring_.emplace_back(size_ + 16);
+      aead_.seal(nonces_.back().data(), aad_.data(), aad_.size(), payload.data(), size_, ring_.back().data());
+    }
+  }
+
+  void step() {
+    const size_t i = next_++ % ring_.size();
+    if (!aead_.open(nonces_[i].data(), aad_.data(), aad_.size(), ring_[i].data(), size_, out_.data())) std::abort();
+    benchmark::DoNotOptimize(out_.data());
+  }
+
+ private:
+  RawAead aead_;
+  const std::vector<uint8_t> aad_ = std::vector<uint8_t>(kRawAad, 0x02);
+  const size_t size_;
+  std::vector<std::vector<uint8_t>> nonces_, ring_;
+  std::vector<uint8_t> out_;
+  size_t next_ = 0;
+};
+
+void BM_SFrameEncrypt(benchmark::State& st) {
+  Sealing sealing(st);
+  for (auto _ : st) sealing.step();
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(1));
+}
+
+void BM_SFrameDecrypt(benchmark::State& st) {
+  Opening opening(st);
+  opening.renew();
   for (auto _ : st) {
-    aead.seal(nonce.data(), aad.data(), aad.size(), payload.data(), payload.size(), out.data());
-    benchmark::DoNotOptimize(out.data());
+    if (opening.left() == 0) {
+      st.PauseTiming();
+      opening.renew();
+      st.ResumeTiming();
+    }
+    opening.step();
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(1));
 }
 
+void BM_RawAesGcmSeal(benchmark::State& st) {
+  RawSealing sealing(st);
+  for (auto _ : st) sealing.step();
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(1));
+}
+
 void BM_RawAesGcmOpen(benchmark::State& st) {
-  RawAead aead(raw_cipher(st.range(0)), std::vector<uint8_t>(st.range(0) == 0 ? 16 : 32, 0x44));
-  const std::vector<uint8_t> aad(kRawAad, 0x02), payload(static_cast<size_t>(st.range(1)), 0xA5);
-  // The same ring of distinct messages as the library's decrypt reads.
-  std::vector<std::vector<uint8_t>> nonces, ring;
-  for (size_t i = 0; i < ring_size(payload.size()); ++i) {
-    nonces.emplace_back(12, static_cast<uint8_t>(i));
-    ring.emplace_back(payload.size() + 16);
-    aead.seal(nonces.back().data(), aad.data(), aad.size(), payload.data(), payload.size(), ring.back().data());
-  }
-  std::vector<uint8_t> out(payload.size());
-  size_t next = 0;
-  for (auto _ : st) {
-    const size_t i = next++ % ring.size();
-    if (!aead.open(nonces[i].data(), aad.data(), aad.size(), ring[i].data(), payload.size(), out.data())) std::abort();
-    benchmark::DoNotOptimize(out.data());
-  }
+  RawOpening opening(st);
+  for (auto _ : st) opening.step();
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(1));
 }
 
@@ -257,76 +320,22 @@ BENCHMARK(BM_RawAesGcmOpen)->Apply(sizes);
 // alternating batches (support/paired.h), so that the ratio does not depend
 // on how a shared machine's speed moved between two benchmarks.
 void BM_SFrameEncryptVsRaw(benchmark::State& st) {
-  Media media(static_cast<uint8_t>(st.range(0)));
-  RawAead aead(raw_cipher(st.range(0)), std::vector<uint8_t>(st.range(0) == 0 ? 16 : 32, 0x44));
-  const std::vector<uint8_t> payload(static_cast<size_t>(st.range(1)), 0xA5), metadata(kMetadata, 0x01);
-  const std::vector<uint8_t> nonce(12, 0x01), aad(kRawAad, 0x02);
-  std::vector<uint8_t> out(payload.size() + 16);
-  quendrel::bench::run_paired(
-      st, batch_of(payload.size()),
-      [&] {
-        ByteBuffer frame = qel_sframe_encrypt(media.encryptor, payload.data(), payload.size(), metadata.data(),
-                                              metadata.size());
-        benchmark::DoNotOptimize(frame.data);
-        qel_buffer_free(frame);
-      },
-      [&] {
-        aead.seal(nonce.data(), aad.data(), aad.size(), payload.data(), payload.size(), out.data());
-        benchmark::DoNotOptimize(out.data());
-      });
+  Sealing sealing(st);
+  RawSealing raw(st);
+  quendrel::bench::run_paired(st, batch_of(static_cast<size_t>(st.range(1))), [&] { sealing.step(); },
+                              [&] { raw.step(); });
 }
 
 void BM_SFrameDecryptVsRaw(benchmark::State& st) {
-  const uint8_t suite = static_cast<uint8_t>(st.range(0));
-  Media media(suite);
-  RawAead aead(raw_cipher(suite), std::vector<uint8_t>(suite == 0 ? 16 : 32, 0x44));
-  const std::vector<uint8_t> payload(static_cast<size_t>(st.range(1)), 0xA5), metadata(kMetadata, 0x01);
-  const std::vector<uint8_t> aad(kRawAad, 0x02);
-  const size_t n = ring_size(payload.size());
-  std::vector<std::vector<uint8_t>> ring, raw_ring, nonces;
-  for (size_t i = 0; i < n; ++i) {
-    ByteBuffer f = qel_sframe_encrypt(media.encryptor, payload.data(), payload.size(), metadata.data(),
-                                      metadata.size());
-    if (f.data == nullptr) die("encrypt");
-    ring.emplace_back(f.data, f.data + f.len);
-    qel_buffer_free(f);
-    nonces.emplace_back(12, static_cast<uint8_t>(i));
-    raw_ring.emplace_back(payload.size() + 16);
-    aead.seal(nonces.back().data(), aad.data(), aad.size(), payload.data(), payload.size(), raw_ring.back().data());
-  }
-  const size_t batch = batch_of(payload.size());
-  uint32_t receiver = 0;
-  size_t next = n;
-  size_t raw_next = 0;
-  std::vector<uint8_t> out(payload.size());
+  Opening opening(st);
+  RawOpening raw(st);
+  const size_t batch = batch_of(static_cast<size_t>(st.range(1)));
+  // A batch never runs past the ring: a new session, untimed, first.
   quendrel::bench::run_paired(
-      st, batch,
+      st, batch, [&] { opening.step(); }, [&] { raw.step(); },
       [&] {
-        const std::vector<uint8_t>& f = ring[next++];
-        ByteBuffer plain = qel_sframe_decrypt(receiver, f.data(), f.size(), metadata.data(), metadata.size(), nullptr);
-        if (plain.data == nullptr) die("decrypt");
-        qel_buffer_free(plain);
-      },
-      [&] {
-        const size_t i = raw_next++ % n;
-        if (!aead.open(nonces[i].data(), aad.data(), aad.size(), raw_ring[i].data(), payload.size(), out.data())) {
-          std::abort();
-        }
-        benchmark::DoNotOptimize(out.data());
-      },
-      [&] {
-        // A batch never runs past the ring: a new session, which hears the
-        // sender's first frame, untimed, as BM_SFrameDecrypt's do.
-        if (next + batch <= n) return;
-        qel_sframe_session_free(receiver);
-        receiver = qel_sframe_session_create(media.mls, suite, kLabel.data(), kLabel.size());
-        ByteBuffer first = qel_sframe_decrypt(receiver, ring[0].data(), ring[0].size(), metadata.data(),
-                                              metadata.size(), nullptr);
-        if (first.data == nullptr) die("decrypt");
-        qel_buffer_free(first);
-        next = 1;
+        if (opening.left() < batch) opening.renew();
       });
-  qel_sframe_session_free(receiver);
 }
 
 BENCHMARK(BM_SFrameEncryptVsRaw)->Apply(sizes);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/paired.h"
 #include "support/ratios.h"
 
 namespace quendrel::bench {
@@ -69,9 +70,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       if (r.denominator.empty()) {
         auto pairs = paired_.find(r.numerator);
         if (pairs == paired_.end() || pairs->second.empty()) continue;
-        std::vector<double> v = pairs->second;
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        ratio = v[v.size() / 2];
+        ratio = median(pairs->second);
       } else {
         auto num = seconds_.find(r.numerator), den = seconds_.find(r.denominator);
         if (num == seconds_.end() || den == seconds_.end() || den->second <= 0) continue;

@@ -23,14 +23,13 @@
 
 namespace quendrel::bench {
 
-namespace detail {
+// The middle value (the upper one of an even count); 0 for none.
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   const size_t mid = v.size() / 2;
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
   return v[mid];
 }
-}  // namespace detail
 
 template <class Library, class Raw, class Prepare>
 void run_paired(benchmark::State& st, size_t batch, Library&& library, Raw&& raw, Prepare&& prepare) {
@@ -63,9 +62,9 @@ void run_paired(benchmark::State& st, size_t batch, Library&& library, Raw&& raw
     library_ns.push_back(lib / static_cast<double>(batch));
     raw_ns.push_back(r / static_cast<double>(batch));
   }
-  st.counters["ratio"] = detail::median(ratios);
-  st.counters["library_ns"] = detail::median(library_ns);
-  st.counters["raw_ns"] = detail::median(raw_ns);
+  st.counters["ratio"] = median(ratios);
+  st.counters["library_ns"] = median(library_ns);
+  st.counters["raw_ns"] = median(raw_ns);
 }
 
 template <class Library, class Raw>
